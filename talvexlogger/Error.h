@@ -1,0 +1,35 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+namespace talvex {
+
+// An error value as operations hand it to their callers: either none, or a
+// message. Formats as its message (the "%v" and "%+v" of an error).
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)), set_(true) {}
+
+  explicit operator bool() const { return set_; }
+  const std::string& message() const { return message_; }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::string message_;
+  bool set_ = false;
+};
+
+}  // namespace talvex
+
+template <>
+struct fmt::formatter<talvex::Error> : fmt::formatter<std::string> {
+  template <typename Ctx>
+  auto format(const talvex::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string>::format(e.message(), ctx);
+  }
+};
