@@ -1,0 +1,67 @@
+#pragma once
+
+// The boundary between the UDP intake and the decoders: the intake keeps one
+// ExporterState per exporter and hands it each datagram; decodeAndExtract
+// decodes (NetFlow/IPFIX first, sFlow when that fails) and turns every flow
+// record into an Entry in the batch.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "netflowlib/entry.h"
+#include "netflowlib/entry_queue.h"
+#include "netflowlib/settings.h"
+#include "talvexlogger/TalvexLogger.h"
+
+namespace collector {
+
+// One datagram's observations, handed to the queue together so that a
+// datagram costs one synchronisation. The buffer is reserved once.
+class EntryBatch {
+ public:
+  explicit EntryBatch(netflow::EntryQueue& queue, std::size_t capacity = 4096) : queue_(queue) {
+    buf_.reserve(capacity);
+    capacity_ = capacity;
+  }
+  void Add(const netflow::Entry& e) {
+    buf_.push_back(e);
+    if (buf_.size() >= capacity_) Flush();
+  }
+  void Flush() {
+    if (buf_.empty()) return;
+    queue_.PutBatch(buf_);
+    buf_.clear();
+  }
+  std::size_t pending() const { return buf_.size(); }
+
+ private:
+  netflow::EntryQueue& queue_;
+  std::vector<netflow::Entry> buf_;
+  std::size_t capacity_;
+};
+
+// Wall clock in nanoseconds since the Unix epoch.
+std::int64_t WallClockNs();
+
+struct ExtractContext {
+  const netflow::Settings& settings;
+  talvex::TalvexLogger& logger;
+  EntryBatch& batch;
+  std::int64_t (*now)() = &WallClockNs;  // read once per record
+};
+
+// Decoder and template cache of one exporter (sender address and port).
+class ExporterState;
+struct ExporterStateDeleter {
+  void operator()(ExporterState* p) const;
+};
+using ExporterStatePtr = std::unique_ptr<ExporterState, ExporterStateDeleter>;
+ExporterStatePtr NewExporterState();
+
+// Decodes one datagram with the exporter's state and adds its observations
+// to ctx.batch in record order. Never throws on bad input.
+void decodeAndExtract(ExporterState& exporter, std::span<const std::uint8_t> datagram, ExtractContext& ctx);
+
+}  // namespace collector
