@@ -1,0 +1,69 @@
+#pragma once
+
+// Small helpers shared by the netflowlib modules: the interval actually used,
+// the fault guard of the long-running tasks, the 16-byte address copy of the
+// statistics records, gzip compression and the statistics time type.
+
+#include <cstdint>
+#include <exception>
+#include <source_location>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "netflowlib/settings.h"
+#include "netflowlib/types.h"
+#include "talvexlogger/Error.h"
+#include "talvexlogger/TalvexLogger.h"
+
+namespace netflow {
+
+// A periodic timer needs a positive period; a configuration without
+// "interval" gives 0, so a non-positive setting means this default.
+inline constexpr MachineInt kDefaultIntervalSeconds = 300;
+
+// The interval in seconds that the cache swaps on and that the statistics
+// records carry.
+inline MachineInt EffectiveInterval(const Settings& s) {
+  return s.Interval > 0 ? s.Interval : kDefaultIntervalSeconds;
+}
+
+// The outermost guard of a task body: a fault escaping body is logged at
+// panic level with a stack trace, and the guard returns normally.
+template <typename Body>
+void PanicHandler(talvex::TalvexLogger& logger, Body&& body,
+                  std::source_location loc = std::source_location::current()) {
+  try {
+    std::forward<Body>(body)();
+  } catch (...) {
+    (void)logger.HandlePanic(std::current_exception(), loc);
+  }
+}
+
+// A new byte list with the same bytes in the same order.
+std::vector<std::uint8_t> IPToBytes(std::span<const std::uint8_t> ip);
+
+// Appends to w the gzip stream (one member, deflate level 1) of data. The
+// header carries no name, no time and the "unknown" system byte, so every
+// build produces the same bytes for the same data.
+talvex::Error gzipWrite(std::vector<std::uint8_t>& w, std::span<const std::uint8_t> data);
+
+// A point in time, whole or fractional seconds since the Unix epoch. Its JSON
+// form is the UTC time "YYYY-MM-DD hh:mm:ss" in double quotes, whatever zone
+// the machine is in.
+struct MyTime {
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;  // 0..999999999
+
+  static MyTime FromUnixSeconds(std::int64_t s) { return MyTime{s, 0}; }
+  std::int64_t Unix() const { return seconds; }
+  std::string MarshalJSON() const;
+  friend bool operator==(const MyTime&, const MyTime&) = default;
+};
+
+// The UTC calendar text "YYYY-MM-DD hh:mm:ss" of whole epoch seconds, without
+// the C library's zone handling.
+std::string UTCText(std::int64_t epochSeconds);
+
+}  // namespace netflow

@@ -1,0 +1,132 @@
+#include "netflowlib/utilities.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace netflow {
+namespace {
+
+void setZone(const char* zone) {
+#ifdef _WIN32
+  _putenv_s("TZ", zone);
+  _tzset();
+#else
+  if (*zone) {
+    setenv("TZ", zone, 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+#endif
+}
+
+std::vector<std::uint8_t> gunzip(const std::vector<std::uint8_t>& gz) {
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = const_cast<Bytef*>(gz.data());
+  zs.avail_in = static_cast<uInt>(gz.size());
+  std::vector<std::uint8_t> out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    std::uint8_t buf[4096];
+    zs.next_out = buf;
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.insert(out.end(), buf, buf + (sizeof buf - zs.avail_out));
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u) << "one member, nothing after it";
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST(GzipWrite, RoundTripsPayloadsOfEverySize) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{85}, std::size_t{255}, std::size_t{3'000'000}}) {
+    std::vector<std::uint8_t> data(size);
+    // Records repeat a lot: mostly zero bytes with a few varying ones.
+    for (std::size_t i = 0; i < size; i += 7) data[i] = static_cast<std::uint8_t>(i * 31 + i / 85);
+    std::vector<std::uint8_t> gz;
+    ASSERT_FALSE(gzipWrite(gz, data)) << size;
+    EXPECT_EQ(gunzip(gz), data) << size;
+  }
+}
+
+TEST(GzipWrite, WritesAPlainGzipHeaderAtLevelOne) {
+  std::vector<std::uint8_t> gz;
+  ASSERT_FALSE(gzipWrite(gz, std::vector<std::uint8_t>(85, 0x41)));
+  ASSERT_GE(gz.size(), 18u);
+  EXPECT_EQ(gz[0], 0x1f);
+  EXPECT_EQ(gz[1], 0x8b);
+  EXPECT_EQ(gz[2], 8) << "deflate";
+  EXPECT_EQ(gz[3], 0) << "no name, comment or extra field";
+  EXPECT_EQ(gz[4] | gz[5] | gz[6] | gz[7], 0) << "no modification time";
+  EXPECT_EQ(gz[8], 4) << "extra flags of the fastest level";
+  EXPECT_EQ(gz[9], 255) << "system byte: unknown";
+}
+
+TEST(GzipWrite, EmptyPayloadGivesAShortCompleteStream) {
+  std::vector<std::uint8_t> gz;
+  ASSERT_FALSE(gzipWrite(gz, {}));
+  EXPECT_EQ(gz.size(), 20u);
+  EXPECT_TRUE(gunzip(gz).empty());
+}
+
+TEST(GzipWrite, AppendsToWhatTheWriterHolds) {
+  std::vector<std::uint8_t> gz{1, 2, 3};
+  ASSERT_FALSE(gzipWrite(gz, std::vector<std::uint8_t>{9, 9}));
+  EXPECT_EQ(gz[0], 1);
+  EXPECT_EQ(gz[3], 0x1f);
+  EXPECT_EQ(gunzip(std::vector<std::uint8_t>(gz.begin() + 3, gz.end())), (std::vector<std::uint8_t>{9, 9}));
+}
+
+TEST(IPToBytes, CopiesTheBytes) {
+  const std::uint8_t v4[] = {10, 0, 0, 1};
+  EXPECT_EQ(IPToBytes(v4), (std::vector<std::uint8_t>{10, 0, 0, 1}));
+  EXPECT_TRUE(IPToBytes({}).empty());
+}
+
+TEST(MyTime, JsonIsUtcWhateverTheMachineZone) {
+  struct Case {
+    std::int64_t seconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "\"1970-01-01 00:00:00\""},
+      {1700000000, "\"2023-11-14 22:13:20\""},
+      {1797264339, "\"2026-12-14 16:05:39\""},
+      {951782400, "\"2000-02-29 00:00:00\""},   // leap day of a century leap year
+      {4107542399, "\"2100-02-28 23:59:59\""},  // 2100 is no leap year
+      {4107542400, "\"2100-03-01 00:00:00\""},
+      {-1, "\"1969-12-31 23:59:59\""},
+      {-9223372036, "\"1677-09-21 00:12:44\""},  // earliest whole second of 64-bit ns
+      {9223372036, "\"2262-04-11 23:47:16\""},
+  };
+  for (const char* zone : {"UTC0", "EST5EDT", "NZST-12NZDT", "IST-5:30"}) {
+    setZone(zone);
+    for (const auto& c : cases) {
+      EXPECT_EQ(MyTime::FromUnixSeconds(c.seconds).MarshalJSON(), c.text) << zone << " " << c.seconds;
+    }
+  }
+  setZone("");
+}
+
+TEST(EffectiveInterval, NonPositiveMeansFiveMinutes) {
+  Settings s;
+  for (MachineInt v : {MachineInt{0}, MachineInt{-5}}) {
+    s.Interval = v;
+    EXPECT_EQ(EffectiveInterval(s), 300);
+  }
+  s.Interval = 10;
+  EXPECT_EQ(EffectiveInterval(s), 10);
+}
+
+}  // namespace
+}  // namespace netflow
