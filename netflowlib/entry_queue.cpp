@@ -1,25 +1,73 @@
 #include "netflowlib/entry_queue.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace netflow {
 
-EntryQueue::EntryQueue(std::size_t capacity) : capacity_(capacity), ring_(capacity) {}
+namespace {
+std::size_t checkedCapacity(std::size_t capacity) {
+  if (capacity == 0) throw std::invalid_argument("entry queue capacity must be positive");
+  return capacity;
+}
+}  // namespace
 
-void EntryQueue::Put(const Entry& e) { PutBatch(std::span<const Entry>(&e, 1)); }
+EntryQueue::EntryQueue(std::size_t capacity)
+    : capacity_(checkedCapacity(capacity)), wrap_(2 * capacity_), ring_(capacity_) {}
+
+void EntryQueue::copyIn(std::size_t pos, std::span<const Entry> from) {
+  std::size_t first = slot(pos);
+  std::size_t n1 = std::min(from.size(), capacity_ - first);
+  std::copy_n(from.begin(), n1, ring_.begin() + static_cast<std::ptrdiff_t>(first));
+  std::copy(from.begin() + static_cast<std::ptrdiff_t>(n1), from.end(), ring_.begin());
+}
+
+void EntryQueue::copyOut(std::size_t pos, std::span<Entry> to) {
+  std::size_t first = slot(pos);
+  std::size_t n1 = std::min(to.size(), capacity_ - first);
+  auto src = ring_.begin() + static_cast<std::ptrdiff_t>(first);
+  std::copy(src, src + static_cast<std::ptrdiff_t>(n1), to.begin());
+  std::copy_n(ring_.begin(), to.size() - n1, to.begin() + static_cast<std::ptrdiff_t>(n1));
+}
+
+// Taking the lock before notifying orders the wake after the sleeper's last
+// look at the positions: it is either still before that look (and will see
+// the new position) or already waiting.
+void EntryQueue::wakeConsumer() {
+  if (consumerSleeping_.load()) {
+    { std::lock_guard lock(mu_); }
+    notEmpty_.notify_one();
+  }
+}
+
+void EntryQueue::wakeProducer() {
+  if (producerSleeping_.load()) {
+    { std::lock_guard lock(mu_); }
+    notFull_.notify_one();
+  }
+}
+
+void EntryQueue::Put(const Entry& e) {
+  PutBatch(std::span<const Entry>(&e, 1));
+}
 
 void EntryQueue::PutBatch(std::span<const Entry> entries) {
+  std::size_t tail = tail_.load(std::memory_order_relaxed);
   while (!entries.empty()) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return count_ < capacity_; });
-    std::size_t n = std::min(entries.size(), capacity_ - count_);
-    for (std::size_t i = 0; i < n; ++i) {
-      ring_[(head_ + count_ + i) % capacity_] = entries[i];
+    std::size_t room = capacity_ - distance(head_.load(std::memory_order_acquire), tail);
+    if (room == 0) {
+      std::unique_lock lock(mu_);
+      producerSleeping_.store(true);
+      notFull_.wait(lock, [&] { return distance(head_.load(), tail) < capacity_; });
+      producerSleeping_.store(false);
+      continue;
     }
-    count_ += n;
+    std::size_t n = std::min(room, entries.size());
+    copyIn(tail, entries.first(n));
+    tail = advance(tail, n);
+    tail_.store(tail);
+    wakeConsumer();
     entries = entries.subspan(n);
-    lock.unlock();
-    notEmpty_.notify_one();
   }
 }
 
@@ -30,22 +78,26 @@ Entry EntryQueue::Take() {
 }
 
 std::size_t EntryQueue::TakeBatch(std::span<Entry> out) {
-  std::unique_lock lock(mu_);
-  notEmpty_.wait(lock, [&] { return count_ > 0; });
-  std::size_t n = std::min(out.size(), count_);
-  for (std::size_t i = 0; i < n; ++i) {
-    out[i] = ring_[head_];
-    head_ = (head_ + 1) % capacity_;
+  if (out.empty()) return 0;
+  std::size_t head = head_.load(std::memory_order_relaxed);
+  std::size_t avail = distance(head, tail_.load(std::memory_order_acquire));
+  if (avail == 0) {
+    std::unique_lock lock(mu_);
+    consumerSleeping_.store(true);
+    notEmpty_.wait(lock, [&] { return (avail = distance(head, tail_.load())) > 0; });
+    consumerSleeping_.store(false);
   }
-  count_ -= n;
-  lock.unlock();
-  notFull_.notify_one();
+  std::size_t n = std::min(avail, out.size());
+  copyOut(head, out.first(n));
+  head_.store(advance(head, n));
+  wakeProducer();
   return n;
 }
 
 std::size_t EntryQueue::size() const {
-  std::lock_guard lock(mu_);
-  return count_;
+  // The head first: the tail read after it is never behind it.
+  std::size_t head = head_.load();
+  return std::min(distance(head, tail_.load()), capacity_);
 }
 
 }  // namespace netflow

@@ -3,7 +3,14 @@
 // The bounded hand-over between the UDP receive task (the one producer) and
 // the entry processor (the one consumer). A full queue makes the producer
 // wait: reception stops rather than dropping observations.
+//
+// A single-producer/single-consumer ring: each side owns one position and
+// only publishes it, so a put or take is a copy plus one atomic store. A side
+// that finds nothing to do sleeps on a condition variable; the other side
+// touches the lock only when it sees that flag, so the busy path takes no
+// lock and an idle side burns no CPU.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -19,26 +26,59 @@ inline constexpr std::size_t kEntryQueueCapacity = 100000;
 class EntryQueue {
  public:
   explicit EntryQueue(std::size_t capacity = kEntryQueueCapacity);
+  EntryQueue(const EntryQueue&) = delete;
+  EntryQueue& operator=(const EntryQueue&) = delete;
 
   // Appends, waiting while the queue is full. Nothing is dropped.
+  // Producer side only.
   void Put(const Entry& e);
-  // Appends all entries in order; one datagram's entries cost one hand-over.
+  // Appends all entries in order; one datagram's entries cost one hand-over
+  // (more only when the queue fills up on the way). Producer side only.
   void PutBatch(std::span<const Entry> entries);
   // Removes the oldest entry, waiting while the queue is empty.
+  // Consumer side only.
   Entry Take();
-  // Removes up to out.size() of the oldest entries (at least one), waiting
-  // while the queue is empty; returns how many.
+  // Removes up to out.size() of the oldest entries (at least one when
+  // out is not empty), waiting while the queue is empty; returns how many.
+  // Consumer side only.
   std::size_t TakeBatch(std::span<Entry> out);
 
   std::size_t capacity() const { return capacity_; }
+  // A snapshot; exact only when neither side is working.
   std::size_t size() const;
 
  private:
+  // Positions run over [0, 2 * capacity) so that full and empty differ
+  // without 64-bit atomics (the 32-bit build has no cheap ones).
+  std::size_t distance(std::size_t from, std::size_t to) const {
+    return to >= from ? to - from : to + wrap_ - from;
+  }
+  std::size_t advance(std::size_t pos, std::size_t n) const {
+    pos += n;
+    return pos >= wrap_ ? pos - wrap_ : pos;
+  }
+  std::size_t slot(std::size_t pos) const { return pos < capacity_ ? pos : pos - capacity_; }
+
+  void copyIn(std::size_t pos, std::span<const Entry> from);
+  void copyOut(std::size_t pos, std::span<Entry> to);
+  void wakeConsumer();
+  void wakeProducer();
+
   const std::size_t capacity_;
+  const std::size_t wrap_;
   std::vector<Entry> ring_;
-  std::size_t head_ = 0;  // next to take
-  std::size_t count_ = 0;
-  mutable std::mutex mu_;
+
+  // The consumer's position, written by the consumer only.
+  alignas(64) std::atomic<std::size_t> head_{0};
+  // The producer's position, written by the producer only.
+  alignas(64) std::atomic<std::size_t> tail_{0};
+
+  // Sleep flags: a side sets its flag before its last look at the other
+  // side's position, and the other side reads the flag after publishing its
+  // own (both sequentially consistent), so one of them always sees the other.
+  alignas(64) std::atomic<bool> consumerSleeping_{false};
+  std::atomic<bool> producerSleeping_{false};
+  std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
 };

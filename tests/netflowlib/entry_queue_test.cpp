@@ -1,0 +1,140 @@
+#include "netflowlib/entry_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace netflow {
+namespace {
+
+using namespace std::chrono_literals;
+
+Entry numbered(std::int64_t i) {
+  Entry e;
+  e.Timestamp = i;
+  e.SrcPort = static_cast<std::uint16_t>(i);
+  e.Version = 5;
+  return e;
+}
+
+// Polls until cond holds or the deadline passes; tests stay bounded even
+// when the queue is broken.
+template <typename F>
+bool eventually(F cond, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(EntryQueue, DefaultCapacityIs100000) {
+  EntryQueue q;
+  EXPECT_EQ(q.capacity(), 100000u);
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(EntryQueue, ComesOutInPutOrderAcrossTheWrap) {
+  // A small ring wraps many times; batches of odd sizes straddle the end.
+  EntryQueue q(7);
+  std::int64_t next = 0, expect = 0;
+  std::vector<Entry> batch;
+  std::vector<Entry> out(5);
+  for (int round = 0; round < 50; ++round) {
+    batch.clear();
+    for (int i = 0; i < round % 6 + 1; ++i) batch.push_back(numbered(next++));
+    q.PutBatch(batch);
+    while (q.size() > 2) {
+      std::size_t n = q.TakeBatch(out);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i].Timestamp, expect++);
+    }
+  }
+  while (q.size() > 0) ASSERT_EQ(q.Take().Timestamp, expect++);
+  EXPECT_EQ(expect, next);
+}
+
+TEST(EntryQueue, FullQueueHoldsTheProducerUntilOneIsTaken) {
+  EntryQueue q;
+  std::vector<Entry> fill(q.capacity());
+  for (std::size_t i = 0; i < fill.size(); ++i) fill[i] = numbered(static_cast<std::int64_t>(i));
+  q.PutBatch(fill);
+  ASSERT_EQ(q.size(), 100000u);
+
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    q.Put(numbered(100000));
+    done = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(done.load()) << "a put into a full queue must wait";
+
+  EXPECT_EQ(q.Take().Timestamp, 0);
+  EXPECT_TRUE(eventually([&] { return done.load(); })) << "one take must let the waiting put finish";
+  producer.join();
+  EXPECT_EQ(q.size(), 100000u);
+
+  // Nothing was lost or reordered by the wait.
+  std::vector<Entry> out(q.capacity());
+  std::size_t got = 0;
+  while (got < out.size()) got += q.TakeBatch(std::span<Entry>(out).subspan(got));
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i].Timestamp, static_cast<std::int64_t>(i + 1));
+}
+
+TEST(EntryQueue, EmptyQueueHoldsTheConsumerUntilAPut) {
+  EntryQueue q(4);
+  std::atomic<std::int64_t> taken{-1};
+  std::thread consumer([&] { taken = q.Take().Timestamp; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(taken.load(), -1);
+  q.Put(numbered(42));
+  EXPECT_TRUE(eventually([&] { return taken.load() == 42; }));
+  consumer.join();
+}
+
+TEST(EntryQueue, BatchLargerThanCapacityGoesThroughWhole) {
+  // A put bigger than the ring must wait for room part by part, never drop.
+  EntryQueue q(16);
+  constexpr int kCount = 1000;
+  std::vector<Entry> batch;
+  for (int i = 0; i < kCount; ++i) batch.push_back(numbered(i));
+  std::thread producer([&] { q.PutBatch(batch); });
+  int outOfOrder = 0;
+  for (int i = 0; i < kCount; ++i) outOfOrder += q.Take().Timestamp != i;
+  producer.join();
+  EXPECT_EQ(outOfOrder, 0);
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(EntryQueue, FastProducerSlowConsumerLosesNothing) {
+  EntryQueue q(1000);
+  constexpr std::int64_t kCount = 200000;
+  std::thread producer([&] {
+    std::vector<Entry> batch;
+    std::int64_t i = 0;
+    while (i < kCount) {
+      batch.clear();
+      for (int k = 0; k < 30 && i < kCount; ++k) batch.push_back(numbered(i++));
+      q.PutBatch(batch);
+    }
+  });
+  std::vector<Entry> out(64);
+  std::int64_t taken = 0, outOfOrder = 0;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (taken < kCount && std::chrono::steady_clock::now() < deadline) {
+    // The consumer is the slow side: it takes little at a time and pauses.
+    std::size_t n = q.TakeBatch(std::span<Entry>(out).first(static_cast<std::size_t>(taken % 7 + 1)));
+    for (std::size_t i = 0; i < n; ++i, ++taken) outOfOrder += out[i].Timestamp != taken;
+    if (taken % 5000 < 7) std::this_thread::sleep_for(1ms);
+  }
+  producer.join();
+  EXPECT_EQ(taken, kCount);
+  EXPECT_EQ(outOfOrder, 0);
+  EXPECT_EQ(q.size(), 0u);
+}
+
+}  // namespace
+}  // namespace netflow
