@@ -8,7 +8,8 @@
 namespace talvex {
 
 // An error value as operations hand it to their callers: either none, or a
-// message. Formats as its message (the "%v" and "%+v" of an error).
+// message. Formats as its message (the "%v" and "%+v" of an error); no error
+// formats as "<nil>".
 class Error {
  public:
   Error() = default;
@@ -27,9 +28,10 @@ class Error {
 }  // namespace talvex
 
 template <>
-struct fmt::formatter<talvex::Error> : fmt::formatter<std::string> {
+struct fmt::formatter<talvex::Error> : fmt::formatter<fmt::string_view> {
   template <typename Ctx>
   auto format(const talvex::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string>::format(e.message(), ctx);
+    return fmt::formatter<fmt::string_view>::format(
+        e ? fmt::string_view(e.message()) : fmt::string_view("<nil>"), ctx);
   }
 };

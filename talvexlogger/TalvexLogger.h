@@ -4,28 +4,36 @@
 // location, the time and copies of its arguments, and queues the event; one
 // writer thread renders and writes events in queue order.
 //
-// Formats use fmt syntax ("{}", "{:.3f}"); a value's "%+v" form is its
-// fmt::formatter. Plain calls render one text argument unchanged and any other
-// argument list as "[a b c]".
+// Formats use fmt syntax ("{}", "{:.3f}") and are checked when the record is
+// rendered: a bad format costs that record (reported on standard error), never
+// the caller. A value's "%+v" form is its fmt::formatter. Plain calls render
+// one text argument unchanged and any other argument list as "[a b c]".
 
 #include <fmt/args.h>
 #include <fmt/format.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "talvexlogger/Error.h"
+
+namespace platform {
+class AppendFile;
+}
 
 namespace talvex {
 
@@ -45,40 +53,62 @@ enum EventType : int {
   kJson = 5,
 };
 
-// The arguments of a plain call, with the caller's location taken where the
-// call is written. Constructed implicitly from the call's first argument.
-class PlainArgs {
+// The argument list of one call, copied so that it outlives the call.
+class EventArgs {
  public:
-  PlainArgs(std::source_location loc = std::source_location::current()) : loc_(loc) {}
-
-  template <typename T>
-  PlainArgs(const T& first, std::source_location loc = std::source_location::current())
-      : loc_(loc) {
-    push(first);
-  }
-
   template <typename T>
   void push(const T& value) {
-    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    if constexpr (std::is_same_v<T, std::nullptr_t>) {
+      store_.push_back(std::string("<nil>"));
+    } else if constexpr (std::is_same_v<T, char*> || std::is_same_v<T, const char*>) {
+      // A null text pointer is a missing value, not a text.
+      if (value == nullptr) {
+        store_.push_back(std::string("<nil>"));
+      } else {
+        store_.push_back(std::string(value));
+        texts_++;
+      }
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
       store_.push_back(std::string(std::string_view(value)));
-      textCount_++;
+      texts_++;
     } else {
       store_.push_back(value);
     }
     count_++;
   }
 
-  const std::source_location& location() const { return loc_; }
-  // True when the call had exactly one argument and it was a text.
-  bool singleText() const { return count_ == 1 && textCount_ == 1; }
   std::size_t count() const { return count_; }
-  fmt::dynamic_format_arg_store<fmt::format_context>&& takeStore() { return std::move(store_); }
+  // True when the call had exactly one argument and it was a text.
+  bool singleText() const { return count_ == 1 && texts_ == 1; }
+  const fmt::dynamic_format_arg_store<fmt::format_context>& store() const { return store_; }
 
  private:
   fmt::dynamic_format_arg_store<fmt::format_context> store_;
-  std::source_location loc_;
   std::size_t count_ = 0;
-  std::size_t textCount_ = 0;
+  std::size_t texts_ = 0;
+};
+
+// The first argument of a plain call, with the caller's location taken where
+// the call is written. It only refers to the value: nothing is copied until
+// the call has decided to log (a debug call with debug off costs nothing).
+class FirstArg {
+ public:
+  template <typename T>
+  FirstArg(const T& value, std::source_location loc = std::source_location::current())
+      : value_(&value), push_(&pushAs<T>), loc_(loc) {}
+
+  void pushTo(EventArgs& args) const { push_(args, value_); }
+  const std::source_location& location() const { return loc_; }
+
+ private:
+  template <typename T>
+  static void pushAs(EventArgs& args, const void* value) {
+    args.push(*static_cast<const T*>(value));
+  }
+
+  const void* value_;
+  void (*push_)(EventArgs&, const void*);
+  std::source_location loc_;
 };
 
 // The format of a formatted call, with the caller's location.
@@ -90,51 +120,70 @@ struct FormatAt {
   std::source_location loc;
 };
 
-class TalvexLogger;
-
 struct logEvent {
-  TalvexLogger* eventLogger = nullptr;
   EventType eventType = kInfo;
   std::string eventFormat;  // empty for a plain call
   std::chrono::system_clock::time_point eventTime;
-  std::string eventFile;  // base name of the caller's source file, or "???"
-  long eventLine = 0;
-  bool singleText = false;
-  std::size_t argCount = 0;
-  fmt::dynamic_format_arg_store<fmt::format_context> eventArgs;
+  std::string_view eventFile;  // base name of the caller's source file, or "???"; static storage
+  int eventLine = 0;
+  EventArgs eventArgs;
 };
+
+// Base name and line of a captured call site; "???" and 0 when unknown.
+std::pair<std::string_view, int> getCallerFileLine(const std::source_location& loc);
 
 class TalvexLogger {
  public:
   // Never fails: a file that cannot be opened is reported on standard error.
   static std::unique_ptr<TalvexLogger> NewLogger(const std::string& path, const std::string& appName,
                                                  Options options);
+  // Writes what is still queued, then stops the writer. The program never
+  // destroys its logger; tests do.
   ~TalvexLogger();
   TalvexLogger(const TalvexLogger&) = delete;
   TalvexLogger& operator=(const TalvexLogger&) = delete;
 
+  // Plain calls: Info("text"), Info(3, "x"), Error(err), Info().
   template <typename... Rest>
-  void Debug(PlainArgs args, const Rest&... rest) {
+  void Debug(FirstArg first, const Rest&... rest) {
     if (silent_ || !debugMode_) return;
-    plain(kDebug, std::move(args), rest...);
+    plain(kDebug, first, rest...);
+  }
+  void Debug(std::source_location loc = std::source_location::current()) {
+    if (silent_ || !debugMode_) return;
+    queueEvent(kDebug, {}, loc, EventArgs{});
   }
   template <typename... Rest>
-  void Info(PlainArgs args, const Rest&... rest) {
-    plain(kInfo, std::move(args), rest...);
+  void Info(FirstArg first, const Rest&... rest) {
+    plain(kInfo, first, rest...);
+  }
+  void Info(std::source_location loc = std::source_location::current()) {
+    queueEvent(kInfo, {}, loc, EventArgs{});
   }
   template <typename... Rest>
-  void Warning(PlainArgs args, const Rest&... rest) {
-    plain(kWarning, std::move(args), rest...);
+  void Warning(FirstArg first, const Rest&... rest) {
+    plain(kWarning, first, rest...);
+  }
+  void Warning(std::source_location loc = std::source_location::current()) {
+    queueEvent(kWarning, {}, loc, EventArgs{});
   }
   template <typename... Rest>
-  void Error(PlainArgs args, const Rest&... rest) {
-    plain(kError, std::move(args), rest...);
+  void Error(FirstArg first, const Rest&... rest) {
+    plain(kError, first, rest...);
+  }
+  void Error(std::source_location loc = std::source_location::current()) {
+    queueEvent(kError, {}, loc, EventArgs{});
   }
   template <typename... Rest>
-  void Panic(PlainArgs args, const Rest&... rest) {
-    plain(kPanic, std::move(args), rest...);
+  void Panic(FirstArg first, const Rest&... rest) {
+    plain(kPanic, first, rest...);
+  }
+  void Panic(std::source_location loc = std::source_location::current()) {
+    queueEvent(kPanic, {}, loc, EventArgs{});
   }
 
+  // Formatted calls: Infof("size: {:.3f} MB", x). An empty format makes a
+  // plain call of the arguments.
   template <typename... Args>
   void Debugf(FormatAt format, const Args&... args) {
     if (silent_ || !debugMode_) return;
@@ -157,103 +206,92 @@ class TalvexLogger {
     formatted(kPanic, format, args...);
   }
 
-  // Logs a caught fault at panic level with a stack trace and returns it as
-  // an error: a std::exception gives its message, a thrown text that text,
-  // anything else "unexpected recover() value". A null pointer logs nothing
-  // and returns no error.
-  talvex::Error HandlePanic(std::exception_ptr caught,
-                            std::source_location loc = std::source_location::current());
+  // For the outermost catch of a task: logs the caught fault at panic level
+  // with a stack trace and returns it as an error. A std::exception gives
+  // its what(), a thrown text that text, a talvex::Error itself; anything else
+  // gives "unexpected recover() value" (the record still shows the value).
+  // A null pointer (nothing caught) logs nothing and returns no error.
+  talvex::Error HandlePanic(std::exception_ptr caught);
 
-  // Blocks until every event queued so far has been written. For callers
-  // that end the process themselves.
+  // Blocks until every event queued before the call has been written. For
+  // callers that end the process themselves.
   void Drain();
 
   bool debugMode() const { return debugMode_; }
 
-  // Test hook: the clock that stamps events (default: the system clock).
+  // Test hooks, to be set before the first logging call: the clock that
+  // stamps events (default: the system clock) and a fixed zone offset in
+  // seconds east of UTC for rendering (default: the local zone's).
   void setClockForTest(std::function<std::chrono::system_clock::time_point()> clock);
+  void setZoneOffsetForTest(int utcOffsetSeconds);
 
  private:
   TalvexLogger() = default;
 
   template <typename... Rest>
-  void plain(EventType type, PlainArgs args, const Rest&... rest) {
+  void plain(EventType type, const FirstArg& first, const Rest&... rest) {
     if (silent_) return;
+    EventArgs args;
+    first.pushTo(args);
     (args.push(rest), ...);
-    logEvent ev;
-    ev.eventType = type;
-    ev.singleText = args.singleText();
-    ev.argCount = args.count();
-    ev.eventArgs = args.takeStore();
-    auto loc = args.location();
-    queueEvent(std::move(ev), loc);
+    queueEvent(type, {}, first.location(), std::move(args));
   }
 
   template <typename... Args>
   void formatted(EventType type, const FormatAt& format, const Args&... args) {
     if (silent_) return;
-    if (format.format.empty()) {
-      // A formatted call with an empty format is a plain call.
-      PlainArgs p(format.loc);
-      (p.push(args), ...);
-      logEvent ev;
-      ev.eventType = type;
-      ev.singleText = p.singleText();
-      ev.argCount = p.count();
-      ev.eventArgs = p.takeStore();
-      queueEvent(std::move(ev), format.loc);
-      return;
-    }
-    logEvent ev;
-    ev.eventType = type;
-    ev.eventFormat = std::string(format.format);
-    PlainArgs p(format.loc);
-    (p.push(args), ...);
-    ev.argCount = p.count();
-    ev.eventArgs = p.takeStore();
-    queueEvent(std::move(ev), format.loc);
+    EventArgs list;
+    (list.push(args), ...);
+    queueEvent(type, format.format, format.loc, std::move(list));
   }
 
-  void queueEvent(logEvent ev, const std::source_location& loc);
-  void doLog(logEvent& ev);
+  void queueEvent(EventType type, std::string_view format, const std::source_location& loc, EventArgs args);
+  void doLog(const logEvent& ev);
   void writerLoop();
-  std::FILE* createLogFile(const std::string& path, const std::string& name, const std::string& logtype);
+  std::unique_ptr<platform::AppendFile> createLogFile(const std::string& path, const std::string& name,
+                                                      const std::string& logtype);
+  platform::AppendFile* targetFile(EventType type) const;
 
-  std::FILE* logFile_ = nullptr;
-  std::FILE* debugFile_ = nullptr;
-  std::FILE* warningFile_ = nullptr;
-  std::FILE* errorFile_ = nullptr;
-  std::FILE* panicFile_ = nullptr;
-  std::FILE* infoFile_ = nullptr;
+  std::unique_ptr<platform::AppendFile> logFile_;
+  std::unique_ptr<platform::AppendFile> debugFile_;
+  std::unique_ptr<platform::AppendFile> warningFile_;
+  std::unique_ptr<platform::AppendFile> errorFile_;
+  std::unique_ptr<platform::AppendFile> panicFile_;
+  std::unique_ptr<platform::AppendFile> infoFile_;
   bool debugMode_ = false;
   bool synchronousMode_ = false;
   bool unifiedLogFile_ = false;
-  bool consoleLogging_ = false;
-  bool silent_ = false;
+  bool consoleLogging_ = false;  // no operation sets it
+  bool silent_ = false;          // no operation sets it
   std::string appName_;
   std::string path_;
 
   std::function<std::chrono::system_clock::time_point()> clock_;
+  std::optional<int> zoneOffset_;
 
-  // The bounded event queue (100 events) and its single writer.
+  // The bounded event queue and its single writer. queued_ and written_
+  // count events in and out, so that Drain waits for exactly what came
+  // before it even while others keep logging.
+  static constexpr std::size_t kQueueSize = 100;
   std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::condition_variable idle_;
+  std::condition_variable drained_;
   std::deque<logEvent> eventChannel_;
-  bool writing_ = false;
+  std::uint64_t queued_ = 0;
+  std::uint64_t written_ = 0;
   bool stopping_ = false;
   std::thread writer_;
 };
 
-// Renders one record line (prefix, RFC 3339 local time with offset, file,
-// line, message, line feed). utcOffsetSeconds is the local zone's offset at
-// eventTime.
-std::string formatEvent(EventType type, std::chrono::system_clock::time_point eventTime,
-                        int utcOffsetSeconds, std::string_view file, long line, std::string_view message);
+// Renders one record line: prefix, RFC 3339 time at the given zone offset
+// (whole seconds; Z for a zero offset), " FILE:LINE: ", the message, and a
+// line feed unless the message already ends with one.
+std::string formatEvent(EventType type, std::chrono::system_clock::time_point eventTime, int utcOffsetSeconds,
+                        std::string_view file, int line, std::string_view message);
 
 // The process-wide plain logger on standard error: each line prefixed with
-// the local "YYYY/MM/DD hh:mm:ss ".
+// the local "YYYY/MM/DD hh:mm:ss ", a line feed added when missing.
 void PlainLog(std::string_view text);
 template <typename... Args>
 void PlainLogf(fmt::format_string<Args...> format, Args&&... args) {

@@ -1,0 +1,36 @@
+#pragma once
+
+// A file opened for appending, for logs: created when missing (permission
+// bits 0666 before the umask), existing content kept, every Write goes to
+// the end of the file with one system call and no buffering in between, and
+// the handle is not inherited by child processes.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace platform {
+
+class AppendFile {
+ public:
+  // On failure returns null and sets error to a text such as
+  // "open /x/app.log: No such file or directory".
+  static std::unique_ptr<AppendFile> Open(const std::string& path, std::string& error);
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Returns an empty text on success, else the reason ("write PATH: ...").
+  std::string Write(std::string_view data);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  AppendFile(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  std::string path_;
+  std::intptr_t handle_;
+};
+
+}  // namespace platform

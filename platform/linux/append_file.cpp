@@ -1,0 +1,43 @@
+#include "platform/append_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <system_error>
+
+namespace platform {
+
+std::unique_ptr<AppendFile> AppendFile::Open(const std::string& path, std::string& error) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error = "open " + path + ": " + std::generic_category().message(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<AppendFile>(new AppendFile(path, fd));
+}
+
+AppendFile::~AppendFile() {
+  ::close(static_cast<int>(handle_));
+}
+
+std::string AppendFile::Write(std::string_view data) {
+  // A regular file takes the whole buffer in one call; the loop only covers
+  // signals and the short writes of a full disk.
+  while (!data.empty()) {
+    const ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "write " + path_ + ": " + std::generic_category().message(errno);
+    }
+    if (n == 0) return "write " + path_ + ": short write";
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace platform

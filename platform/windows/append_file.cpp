@@ -1,0 +1,52 @@
+#include "platform/append_file.h"
+
+#include <windows.h>
+
+namespace platform {
+
+namespace {
+
+std::string systemMessage(DWORD code) {
+  char buf[512];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
+                           sizeof buf, nullptr);
+  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == ' ' || buf[n - 1] == '.')) n--;
+  if (n == 0) return "error " + std::to_string(code);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::unique_ptr<AppendFile> AppendFile::Open(const std::string& path, std::string& error) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: the system places every write
+  // at the current end of the file. Others may read, write, rename or
+  // delete the file meanwhile, as on Linux.
+  HANDLE h =
+      CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = "open " + path + ": " + systemMessage(GetLastError());
+    return nullptr;
+  }
+  return std::unique_ptr<AppendFile>(new AppendFile(path, reinterpret_cast<std::intptr_t>(h)));
+}
+
+AppendFile::~AppendFile() {
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::string AppendFile::Write(std::string_view data) {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  while (!data.empty()) {
+    const DWORD chunk = data.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!WriteFile(h, data.data(), chunk, &written, nullptr)) {
+      return "write " + path_ + ": " + systemMessage(GetLastError());
+    }
+    if (written == 0) return "write " + path_ + ": short write";
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+}  // namespace platform

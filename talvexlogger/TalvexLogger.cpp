@@ -1,0 +1,313 @@
+#include "talvexlogger/TalvexLogger.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/append_file.h"
+#include "platform/localtime.h"
+#include "platform/stacktrace.h"
+
+namespace talvex {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> prefixes = {
+    "[DEBUG] ", "[ERROR] ", "[PANIC] ", "[INFO] ", "[WARNING] ", "[JSON] ",
+};
+
+// The writer's own troubles go to standard error only: logging them through
+// the logger could wait on its own full queue.
+void writeStderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void appendPadded(std::string& out, int value, int width) {
+  char digits[16];
+  int n = 0;
+  unsigned v = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (value < 0) out += '-';
+  for (int i = n; i < width; i++) out += '0';
+  while (n > 0) out += digits[--n];
+}
+
+std::string renderMessage(const logEvent& ev) {
+  const EventArgs& args = ev.eventArgs;
+  if (!ev.eventFormat.empty()) return fmt::vformat(ev.eventFormat, args.store());
+  if (args.singleText()) return fmt::vformat("{}", args.store());
+  std::string list = "[";
+  for (std::size_t i = 0; i < args.count(); i++) list += i == 0 ? "{}" : " {}";
+  list += ']';
+  return fmt::vformat(list, args.store());
+}
+
+// The readable form of a caught value that is neither an exception nor a
+// text, for the panic record.
+std::string describeCaught() {
+  try {
+    throw;
+  } catch (bool v) {
+    return v ? "true" : "false";
+  } catch (int v) {
+    return std::to_string(v);
+  } catch (unsigned v) {
+    return std::to_string(v);
+  } catch (long v) {
+    return std::to_string(v);
+  } catch (unsigned long v) {
+    return std::to_string(v);
+  } catch (long long v) {
+    return std::to_string(v);
+  } catch (unsigned long long v) {
+    return std::to_string(v);
+  } catch (short v) {
+    return std::to_string(v);
+  } catch (unsigned short v) {
+    return std::to_string(v);
+  } catch (double v) {
+    return fmt::format("{}", v);
+  } catch (float v) {
+    return fmt::format("{}", v);
+  } catch (...) {
+    return "value of type " + platform::CurrentExceptionTypeName();
+  }
+}
+
+}  // namespace
+
+std::string formatEvent(EventType type, std::chrono::system_clock::time_point eventTime, int utcOffsetSeconds,
+                        std::string_view file, int line, std::string_view message) {
+  if (type < 0 || static_cast<std::size_t>(type) >= prefixes.size()) {
+    throw std::out_of_range(fmt::format("runtime error: index out of range [{}] with length {}",
+                                        static_cast<int>(type), prefixes.size()));
+  }
+  const platform::CivilTime c = platform::TimeAtOffset(eventTime, utcOffsetSeconds);
+  std::string out;
+  out.reserve(48 + file.size() + message.size());
+  out += prefixes[static_cast<std::size_t>(type)];
+  appendPadded(out, c.year, 4);
+  out += '-';
+  appendPadded(out, c.month, 2);
+  out += '-';
+  appendPadded(out, c.day, 2);
+  out += 'T';
+  appendPadded(out, c.hour, 2);
+  out += ':';
+  appendPadded(out, c.minute, 2);
+  out += ':';
+  appendPadded(out, c.second, 2);
+  if (utcOffsetSeconds == 0) {
+    out += 'Z';
+  } else {
+    // Whole minutes, as RFC 3339 has no seconds in an offset.
+    const int minutes = (utcOffsetSeconds < 0 ? -utcOffsetSeconds : utcOffsetSeconds) / 60;
+    out += utcOffsetSeconds < 0 ? '-' : '+';
+    appendPadded(out, minutes / 60, 2);
+    out += ':';
+    appendPadded(out, minutes % 60, 2);
+  }
+  out += ' ';
+  out += file;
+  out += ':';
+  appendPadded(out, line, 1);
+  out += ": ";
+  out += message;
+  if (message.empty() || message.back() != '\n') out += '\n';
+  return out;
+}
+
+std::unique_ptr<TalvexLogger> TalvexLogger::NewLogger(const std::string& path, const std::string& appName,
+                                                      Options options) {
+  std::unique_ptr<TalvexLogger> l(new TalvexLogger());
+  l->debugMode_ = options.DebugMode;
+  l->synchronousMode_ = options.SynchronousMode;
+  l->unifiedLogFile_ = options.UnifiedLogFile;
+  l->appName_ = appName;
+  l->path_ = path;
+  // Started in both modes, before any file is opened.
+  l->writer_ = std::thread([raw = l.get()] { raw->writerLoop(); });
+
+  if (l->unifiedLogFile_) {
+    l->logFile_ = l->createLogFile(path, appName, "");
+    l->Info("Log started.");
+    return l;
+  }
+  l->errorFile_ = l->createLogFile(path, appName, "error");
+  l->Error("Error log started.");
+  l->panicFile_ = l->createLogFile(path, appName, "panic");
+  l->Panic("Panic log started.");
+  l->infoFile_ = l->createLogFile(path, appName, "info");
+  l->Info("Info log started.");
+  l->warningFile_ = l->createLogFile(path, appName, "warning");
+  l->Warning("Warning log started.");
+  if (l->debugMode_) {
+    l->debugFile_ = l->createLogFile(path, appName, "debug");
+    l->Debug("Debug log started.");
+  }
+  return l;
+}
+
+TalvexLogger::~TalvexLogger() {
+  if (writer_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    notEmpty_.notify_all();
+    writer_.join();
+  }
+}
+
+std::unique_ptr<platform::AppendFile> TalvexLogger::createLogFile(const std::string& path,
+                                                                  const std::string& name,
+                                                                  const std::string& logtype) {
+  // One level only: a missing parent is left to the open below to report.
+  std::error_code ignored;
+  std::filesystem::create_directory(path, ignored);
+  const std::string suffix = logtype.empty() ? std::string() : "_" + logtype;
+  const std::string filename = path + "/" + name + suffix + ".log";
+  std::string error;
+  auto file = platform::AppendFile::Open(filename, error);
+  if (!file) writeStderr(fmt::format("cannot create or append log file: {}, error: {}\n", filename, error));
+  return file;
+}
+
+platform::AppendFile* TalvexLogger::targetFile(EventType type) const {
+  if (unifiedLogFile_) return logFile_.get();
+  switch (type) {
+    case kDebug:
+      return debugFile_.get();
+    case kError:
+      return errorFile_.get();
+    case kPanic:
+      return panicFile_.get();
+    case kInfo:
+      return infoFile_.get();
+    case kWarning:
+      return warningFile_.get();
+    default:
+      return nullptr;
+  }
+}
+
+void TalvexLogger::queueEvent(EventType type, std::string_view format, const std::source_location& loc,
+                              EventArgs args) {
+  logEvent ev;
+  ev.eventType = type;
+  ev.eventFormat = std::string(format);
+  const auto [file, line] = getCallerFileLine(loc);
+  ev.eventFile = file;
+  ev.eventLine = line;
+  ev.eventTime = clock_ ? clock_() : std::chrono::system_clock::now();
+  ev.eventArgs = std::move(args);
+  if (synchronousMode_) {
+    doLog(ev);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  notFull_.wait(lock, [this] { return eventChannel_.size() < kQueueSize; });
+  eventChannel_.push_back(std::move(ev));
+  queued_++;
+  lock.unlock();
+  notEmpty_.notify_one();
+}
+
+void TalvexLogger::writerLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    notEmpty_.wait(lock, [this] { return stopping_ || !eventChannel_.empty(); });
+    if (eventChannel_.empty()) return;
+    {
+      const logEvent ev = std::move(eventChannel_.front());
+      eventChannel_.pop_front();
+      lock.unlock();
+      notFull_.notify_one();
+      doLog(ev);
+    }
+    lock.lock();
+    written_++;
+    drained_.notify_all();
+  }
+}
+
+void TalvexLogger::doLog(const logEvent& ev) {
+  try {
+    platform::AppendFile* file = targetFile(ev.eventType);
+    const std::string message = renderMessage(ev);
+    const int offset = zoneOffset_ ? *zoneOffset_ : platform::LocalUtcOffset(ev.eventTime);
+    const std::string line =
+        formatEvent(ev.eventType, ev.eventTime, offset, ev.eventFile, ev.eventLine, message);
+    if (file != nullptr) {
+      const std::string error = file->Write(line);
+      if (!error.empty()) writeStderr(fmt::format("error writing log entry: {} error: {}", line, error));
+    }
+    if (!line.empty() && (debugMode_ || consoleLogging_)) {
+      const std::string echo = "(" + appName_ + ") " + line;
+      std::fwrite(echo.data(), 1, echo.size(), stdout);
+      std::fflush(stdout);
+    }
+  } catch (const std::exception& e) {
+    writeStderr(fmt::format("TalvexLogger::doLog panicked: {}\n", e.what()));
+  } catch (const talvex::Error& e) {
+    writeStderr(fmt::format("TalvexLogger::doLog panicked: {}\n", e));
+  } catch (...) {
+    writeStderr("TalvexLogger::doLog panicked! Cannot cast recover() error type\n");
+  }
+}
+
+talvex::Error TalvexLogger::HandlePanic(std::exception_ptr caught) {
+  if (!caught) return {};
+  std::string shown;
+  talvex::Error err;
+  try {
+    std::rethrow_exception(caught);
+  } catch (const talvex::Error& e) {
+    shown = fmt::format("{}", e);
+    err = e;
+  } catch (const std::exception& e) {
+    shown = e.what();
+    err = talvex::Error(shown);
+  } catch (const std::string& s) {
+    shown = s;
+    err = talvex::Error(s);
+  } catch (const char* s) {
+    if (s != nullptr) {
+      shown = s;
+      err = talvex::Error(shown);
+    } else {
+      shown = "<nil>";
+      err = talvex::Error("unexpected recover() value");
+    }
+  } catch (...) {
+    shown = describeCaught();
+    err = talvex::Error("unexpected recover() value");
+  }
+  Panicf("Panic! recover() returned: {}\nStacktrace: {}", shown, platform::StackTrace());
+  return err;
+}
+
+void TalvexLogger::Drain() {
+  std::unique_lock<std::mutex> lock(mu_);
+  const std::uint64_t target = queued_;
+  drained_.wait(lock, [&] { return written_ >= target; });
+  lock.unlock();
+  std::fflush(stdout);
+}
+
+void TalvexLogger::setClockForTest(std::function<std::chrono::system_clock::time_point()> clock) {
+  clock_ = std::move(clock);
+}
+
+void TalvexLogger::setZoneOffsetForTest(int utcOffsetSeconds) {
+  zoneOffset_ = utcOffsetSeconds;
+}
+
+}  // namespace talvex
