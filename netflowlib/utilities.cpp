@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "netflowlib/stats_compressor.h"
 
 namespace netflow {
 
@@ -98,6 +101,17 @@ std::string UTCText(std::int64_t epochSeconds) {
 
 std::string MyTime::MarshalJSON() const {
   return "\"" + UTCText(seconds) + "\"";
+}
+
+std::string ServiceIpPort::MarshalJSON() const {
+  // Field order is part of the form, so the object is written by hand.
+  return fmt::format(
+      "{{\"ip1\":{},\"port1\":{},\"ip2\":{},\"port2\":{},\"first_stat\":{},\"last_stat\":{},"
+      "\"last_time_span\":{},\"minimum_span\":{},\"maximum_span\":{},\"count_span\":{},"
+      "\"total_span\":{},\"sqr_total_span\":{},\"protocol\":{},\"interval\":{}}}",
+      nlohmann::json(Ip1).dump(), Port1, nlohmann::json(Ip2).dump(), Port2, FirstStat.MarshalJSON(),
+      LastStat.MarshalJSON(), LastTimeSpan, MinimumSpan, MaximumSpan, CountSpan, TotalSpan, SqrTotalSpan,
+      Protocol, Interval);
 }
 
 }  // namespace netflow

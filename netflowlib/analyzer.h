@@ -1,0 +1,65 @@
+#pragma once
+
+// Once per interval the connection cache hands its retired map here: every
+// connection becomes one statistics record, the records are encoded, gzipped
+// and posted to the management server (standalone) or the companion service.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "netflowlib/connection_map.h"
+#include "netflowlib/settings.h"
+#include "netflowlib/stats_compressor.h"
+#include "platform/http_client.h"
+#include "talvexlogger/TalvexLogger.h"
+
+namespace netflow {
+
+// Where and how the statistics go. The program always uses the defaults;
+// tests point them at their own loopback servers and shorten the limits.
+struct UploadTargets {
+  // Appended to the Hostname setting as it is, in standalone mode.
+  std::string serverPath = "/api/1.0/service_ip_port_packet/compressed/";
+  std::string companionURL = "http://127.0.0.1:10252/netflow-processing";
+  // A server that never answers must not hold up every later interval.
+  platform::HttpLimits limits{};
+};
+
+// What one interval's analysis produced, before sending.
+struct IntervalData {
+  std::vector<std::uint8_t> payload;  // 85 bytes per kept pair
+  std::int64_t ips = 0;               // every pair of the interval
+  std::int64_t packets = 0;           // arrivals of the kept pairs
+  std::int64_t discarded = 0;         // pairs without port information
+};
+
+class AnalyzerContext {
+ public:
+  AnalyzerContext(talvex::TalvexLogger& logger, const Settings& settings, UploadTargets targets = {});
+
+  // Turns the retired map into records and uploads them. Never throws: a
+  // fault is logged at panic level and the call returns.
+  void AnalyzeData(const ConnectionMap& cm) const;
+
+  // The statistics half alone.
+  IntervalData BuildPayload(const ConnectionMap& cm) const;
+
+  // The record of one connection; false when it is dropped for a zero port.
+  bool FillRecord(const ConnectionKey& key, const ConnectionStats& stats, ServiceIpPort& sip) const;
+
+ private:
+  void send(IntervalData data) const;
+
+  talvex::TalvexLogger& logger_;
+  const Settings& settings_;
+  UploadTargets targets_;
+};
+
+std::unique_ptr<AnalyzerContext> InitAnalyzer(talvex::TalvexLogger& logger, const Settings& settings,
+                                              UploadTargets targets = {});
+
+// "talvex_corvane_<os>_<arch>_v1.0.0" of this build.
+std::string SourceTag();
+
+}  // namespace netflow

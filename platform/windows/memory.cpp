@@ -1,0 +1,13 @@
+#include "platform/memory.h"
+
+#include <malloc.h>
+#include <windows.h>
+
+namespace platform {
+
+void ReleaseFreeMemory() {
+  _heapmin();
+  HeapCompact(GetProcessHeap(), 0);
+}
+
+}  // namespace platform

@@ -1,0 +1,116 @@
+#include "netflowlib/stats_compressor.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace netflow {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes slice(const Bytes& b, std::size_t offset, std::size_t width) {
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(offset),
+               b.begin() + static_cast<std::ptrdiff_t>(offset + width));
+}
+
+ServiceIpPort sample() {
+  ServiceIpPort s;
+  s.Ip1 = "10.0.0.1";
+  s.Port1 = 443;
+  s.Ip2 = "fe80::1";
+  s.Port2 = 51000;
+  s.FirstStat = MyTime::FromUnixSeconds(1700000000);
+  s.LastStat = MyTime::FromUnixSeconds(1700000099);
+  s.LastTimeSpan = 0x01020304;
+  s.MinimumSpan = 7;
+  s.MaximumSpan = 100000;
+  s.CountSpan = 3;
+  s.TotalSpan = 0xA0B0C0D0;
+  s.SqrTotalSpan = 10000000000ULL;
+  s.Protocol = 17;
+  s.Interval = 300;
+  return s;
+}
+
+TEST(ToBinary, LaysOutEveryFieldLittleEndian) {
+  const Bytes b = sample().ToBinary();
+  ASSERT_EQ(b.size(), kRecordSize);
+  struct Field {
+    const char* name;
+    std::size_t offset;
+    Bytes bytes;
+  };
+  const Field fields[] = {
+      {"Ip1", 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0x0A, 0x00, 0x00, 0x01}},
+      {"Port1", 16, {0xBB, 0x01}},
+      {"Ip2", 18, {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}},
+      {"Port2", 34, {0x38, 0xC7}},
+      {"FirstStat", 36, {0x00, 0xF1, 0x53, 0x65, 0, 0, 0, 0}},
+      {"LastStat", 44, {0x63, 0xF1, 0x53, 0x65, 0, 0, 0, 0}},
+      {"LastTimeSpan", 52, {0x04, 0x03, 0x02, 0x01}},
+      {"MinimumSpan", 56, {7, 0, 0, 0}},
+      {"MaximumSpan", 60, {0xA0, 0x86, 0x01, 0x00}},
+      {"CountSpan", 64, {3, 0, 0, 0}},
+      {"TotalSpan", 68, {0xD0, 0xC0, 0xB0, 0xA0}},
+      {"SqrTotalSpan", 72, {0x00, 0xE4, 0x0B, 0x54, 0x02, 0, 0, 0}},
+      {"Protocol", 80, {0x11}},
+      {"Interval", 81, {0x2C, 0x01, 0, 0}},
+  };
+  std::size_t covered = 0;
+  for (const auto& f : fields) {
+    EXPECT_EQ(slice(b, f.offset, f.bytes.size()), f.bytes) << f.name;
+    covered += f.bytes.size();
+  }
+  EXPECT_EQ(covered, kRecordSize);
+}
+
+TEST(ToBinary, SmallValuesStillTakeTheirFullWidth) {
+  ServiceIpPort s;
+  s.Ip1 = "192.0.2.1";
+  s.Ip2 = "::ffff:192.0.2.2";  // mapped text gives the same 16 bytes as dotted text
+  s.FirstStat = MyTime::FromUnixSeconds(1);
+  s.SqrTotalSpan = 1;
+  const Bytes b = s.ToBinary();
+  ASSERT_EQ(b.size(), kRecordSize);
+  EXPECT_EQ(slice(b, 36, 8), (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(slice(b, 72, 8), (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(slice(b, 18, 16), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 2}));
+}
+
+TEST(ToBinary, AnUnparsableAddressGivesNoBytesRatherThanAShortRecord) {
+  ServiceIpPort s = sample();
+  s.Ip2 = "?0a0b0c";
+  EXPECT_TRUE(s.ToBinary().empty());
+  Bytes payload{1, 2};
+  EXPECT_FALSE(s.AppendBinary(payload));
+  EXPECT_EQ(payload, (Bytes{1, 2}));
+}
+
+TEST(ToBinary, ThreeRecordsConcatenateTo255Bytes) {
+  Bytes payload;
+  for (std::uint16_t port : {1, 2, 3}) {
+    ServiceIpPort s = sample();
+    s.Port1 = port;
+    ASSERT_TRUE(s.AppendBinary(payload));
+  }
+  ASSERT_EQ(payload.size(), 255u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(payload[i * kRecordSize + 11], 0xFF) << "record " << i << " starts at " << i * kRecordSize;
+    EXPECT_EQ(payload[i * kRecordSize + 16], i + 1);
+  }
+}
+
+TEST(ServiceIpPortJson, FourteenKeysInOrderWithoutBlanks) {
+  ServiceIpPort s = sample();
+  s.FirstStat = MyTime::FromUnixSeconds(1797264339);
+  s.LastStat = MyTime::FromUnixSeconds(1797264340);
+  EXPECT_EQ(s.MarshalJSON(),
+            "{\"ip1\":\"10.0.0.1\",\"port1\":443,\"ip2\":\"fe80::1\",\"port2\":51000,"
+            "\"first_stat\":\"2026-12-14 16:05:39\",\"last_stat\":\"2026-12-14 16:05:40\","
+            "\"last_time_span\":16909060,\"minimum_span\":7,\"maximum_span\":100000,\"count_span\":3,"
+            "\"total_span\":2695938256,\"sqr_total_span\":10000000000,\"protocol\":17,\"interval\":300}");
+}
+
+}  // namespace
+}  // namespace netflow
