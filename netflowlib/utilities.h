@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <source_location>
 #include <span>
 #include <string>
 #include <utility>
@@ -32,12 +31,11 @@ inline MachineInt EffectiveInterval(const Settings& s) {
 // The outermost guard of a task body: a fault escaping body is logged at
 // panic level with a stack trace, and the guard returns normally.
 template <typename Body>
-void PanicHandler(talvex::TalvexLogger& logger, Body&& body,
-                  std::source_location loc = std::source_location::current()) {
+void PanicHandler(talvex::TalvexLogger& logger, Body&& body) {
   try {
     std::forward<Body>(body)();
   } catch (...) {
-    (void)logger.HandlePanic(std::current_exception(), loc);
+    (void)logger.HandlePanic(std::current_exception());
   }
 }
 
