@@ -263,7 +263,7 @@ void TalvexLogger::doLog(const logEvent& ev) {
   }
 }
 
-talvex::Error TalvexLogger::HandlePanic(std::exception_ptr caught) {
+talvex::Error TalvexLogger::HandlePanic(std::exception_ptr caught, std::source_location /*loc*/) {
   if (!caught) return {};
   std::string shown;
   talvex::Error err;

@@ -211,7 +211,11 @@ class TalvexLogger {
   // its what(), a thrown text that text, a talvex::Error itself; anything else
   // gives "unexpected recover() value" (the record still shows the value).
   // A null pointer (nothing caught) logs nothing and returns no error.
-  talvex::Error HandlePanic(std::exception_ptr caught);
+  // Like every record the library makes itself, the panic record carries
+  // the library's own location; the stack trace shows where it came from.
+  // loc is accepted for the guards that pass their own location along.
+  talvex::Error HandlePanic(std::exception_ptr caught,
+                            std::source_location loc = std::source_location::current());
 
   // Blocks until every event queued before the call has been written. For
   // callers that end the process themselves.
