@@ -1,0 +1,289 @@
+#include "flowdecode/netflow.h"
+
+#include "flowdecode/text.h"
+
+namespace flowdecode {
+
+namespace {
+
+constexpr std::size_t kV9HeaderBytes = 20;
+constexpr std::size_t kIpfixHeaderBytes = 16;
+constexpr std::size_t kSetHeaderBytes = 4;
+constexpr std::uint16_t kV9TemplateSet = 0;
+constexpr std::uint16_t kV9OptionsTemplateSet = 1;
+constexpr std::uint16_t kIpfixTemplateSet = 2;
+constexpr std::uint16_t kFirstDataSet = 256;
+
+bool ReadFieldLength(const Template& t, const TemplateField& f, ByteReader& r, std::size_t& len) {
+  len = f.length;
+  if (f.length != kVariableLength || t.version() != kIpfix) return true;
+  // RFC 7011 7: one length byte, or 255 followed by a two-byte length.
+  std::uint8_t short_len;
+  if (!r.u8(short_len)) return false;
+  len = short_len;
+  if (short_len == 255) {
+    std::uint16_t long_len;
+    if (!r.u16(long_len)) return false;
+    len = long_len;
+  }
+  return true;
+}
+
+enum class Split { kRecord, kEnd, kMalformed };
+
+// Cuts the next record off a data set's body. Both the decoder (to check and
+// count) and the record reader (to deliver) go through here, so they agree.
+Split NextRecord(const Template& t, ByteReader& r, std::span<const std::uint8_t>& rec) {
+  const std::size_t min = t.minRecordLength();
+  // A template that describes no bytes would never advance.
+  if (min == 0) return Split::kEnd;
+  // What is left and cannot hold a record is padding; v9 pads to 4 bytes.
+  if (r.remaining() < min || (t.version() == kNetflowV9 && r.remaining() < 4)) return Split::kEnd;
+  if (t.variableFields() == 0) {
+    r.bytes(min, rec);
+    return Split::kRecord;
+  }
+  ByteReader probe = r;
+  for (const TemplateField& f : t.fields()) {
+    std::size_t len;
+    if (!ReadFieldLength(t, f, probe, len) || !probe.skip(len)) return Split::kMalformed;
+  }
+  r.bytes(probe.offset() - r.offset(), rec);
+  return Split::kRecord;
+}
+
+}  // namespace
+
+Value Field::value() const {
+  if (element) return TypedValue(element->type, bytes);
+  Value v;
+  v.kind = Value::Kind::kOctets;
+  v.bytes = bytes;
+  return v;
+}
+
+bool DataRecord::FieldReader::next(Field& out) {
+  if (index_ >= tmpl_->fields().size()) return false;
+  const TemplateField& f = tmpl_->fields()[index_];
+  std::size_t len;
+  if (!ReadFieldLength(*tmpl_, f, reader_, len) || !reader_.bytes(len, out.bytes)) return false;
+  out.id = f.id;
+  out.enterprise = f.enterprise;
+  out.element = f.enterprise == 0 ? FindElement(f.id) : nullptr;
+  index_++;
+  return true;
+}
+
+void DataRecord::appendText(std::string& out) const {
+  out += '[';
+  FieldReader r(*this);
+  Field f;
+  bool first = true;
+  while (r.next(f)) {
+    if (!first) out += ' ';
+    first = false;
+    out += "{Type:";
+    AppendUint(out, f.id);
+    if (f.enterprise != 0) {
+      out += " Enterprise:";
+      AppendUint(out, f.enterprise);
+    }
+    out += " Length:";
+    AppendUint(out, f.length());
+    out += " Translated:";
+    if (f.element) {
+      out += f.element->name;
+      out += '=';
+      AppendValueText(out, f.value());
+    } else {
+      out += "<none>";
+    }
+    out += " Bytes:";
+    AppendByteList(out, f.bytes);
+    out += '}';
+  }
+  out += ']';
+}
+
+bool DataSet::RecordReader::next(DataRecord& out) {
+  if (done_ >= set_->recordCount) return false;
+  std::span<const std::uint8_t> rec;
+  if (NextRecord(*set_->tmpl, reader_, rec) != Split::kRecord) return false;
+  out = DataRecord(set_->tmpl.get(), rec);
+  done_++;
+  return true;
+}
+
+Error NetflowDecoder::decode(std::span<const std::uint8_t> datagram, Packet& out) {
+  out = Packet{};
+  sets_.clear();
+  ByteReader r(datagram);
+  std::uint16_t version;
+  if (!r.u16(version)) return {ErrorCode::kTooShort, 0, static_cast<std::uint32_t>(datagram.size())};
+  out.version = version;
+  switch (version) {
+    case 1:
+    case 5:
+    case 6:
+    case 7:
+      return decodeLegacy(version, r, out.legacy);
+    case kNetflowV9:
+    case kIpfix:
+      return decodeTemplated(version, datagram, out.templated);
+    default:
+      return {ErrorCode::kUnsupportedVersion, version, version};
+  }
+}
+
+Error NetflowDecoder::decodeLegacy(std::uint16_t version, ByteReader r, LegacyPacket& out) {
+  const LegacyLayout layout = LegacyLayoutOf(version);
+  const auto size = static_cast<std::uint32_t>(r.remaining() + 2);
+  if (size < layout.headerBytes) return {ErrorCode::kHeaderTruncated, version, size};
+  out.version = version;
+  r.u16(out.count);
+  r.u32(out.sysUptime);
+  r.u32(out.unixSecs);
+  r.u32(out.unixNsecs);
+  if (version != 1) {
+    r.u32(out.flowSequence);
+    r.u8(out.engineType);
+    r.u8(out.engineId);
+    r.u16(out.samplingInterval);
+    if (version == 7) {  // those four bytes are reserved in version 7
+      out.engineType = 0;
+      out.engineId = 0;
+      out.samplingInterval = 0;
+    }
+  }
+  if (out.count == 0 || out.count > kLegacyMaxCount) return {ErrorCode::kBadCount, version, out.count};
+  const std::size_t need = std::size_t{out.count} * layout.recordBytes;
+  if (!r.bytes(need, out.records)) {
+    const auto complete = static_cast<std::uint32_t>(r.remaining() / layout.recordBytes);
+    return {ErrorCode::kRecordTruncated, version, complete + 1, out.count};
+  }
+  // Bytes after the counted records are ignored.
+  return {};
+}
+
+Error NetflowDecoder::decodeTemplated(std::uint16_t version, std::span<const std::uint8_t> datagram,
+                                      TemplatePacket& out) {
+  ByteReader r(datagram);
+  out.version = version;
+  r.skip(2);
+  const auto size = static_cast<std::uint32_t>(datagram.size());
+  if (version == kNetflowV9) {
+    if (size < kV9HeaderBytes) return {ErrorCode::kHeaderTruncated, version, size};
+    r.u16(out.countOrLength);  // the count is unreliable in practice; the sets are read to the end
+    r.u32(out.sysUptime);
+    r.u32(out.exportTime);
+    r.u32(out.sequence);
+    r.u32(out.domain);
+  } else {
+    if (size < kIpfixHeaderBytes) return {ErrorCode::kHeaderTruncated, version, size};
+    r.u16(out.countOrLength);
+    r.u32(out.exportTime);
+    r.u32(out.sequence);
+    r.u32(out.domain);
+    if (out.countOrLength < kIpfixHeaderBytes || out.countOrLength > size) {
+      return {ErrorCode::kBadMessageLength, version, out.countOrLength, size};
+    }
+    // The message ends where its length says; anything after it is ignored.
+    r = ByteReader(datagram.first(out.countOrLength));
+    r.skip(kIpfixHeaderBytes);
+  }
+  // Fewer than 4 bytes after the last set cannot be a set: padding.
+  while (r.remaining() >= kSetHeaderBytes) {
+    std::uint16_t setId, length;
+    r.u16(setId);
+    r.u16(length);
+    if (length < kSetHeaderBytes) return {ErrorCode::kSetTooShort, version, setId, length};
+    ByteReader body;
+    if (!r.sub(length - kSetHeaderBytes, body)) return {ErrorCode::kSetTruncated, version, setId, length};
+    Error err;
+    if (version == kNetflowV9) {
+      if (setId == kV9TemplateSet) {
+        err = readTemplates(version, out.domain, body);
+      } else if (setId >= kFirstDataSet) {
+        err = readData(version, out.domain, setId, body);
+      }
+      // Options templates (set 1) are read past; ids 2-255 are reserved.
+    } else {
+      if (setId == kV9TemplateSet || setId == kV9OptionsTemplateSet) return {ErrorCode::kBadSetId, version, setId};
+      if (setId == kIpfixTemplateSet) {
+        err = readTemplates(version, out.domain, body);
+      } else if (setId >= kFirstDataSet) {
+        err = readData(version, out.domain, setId, body);
+      }
+      // Options templates (set 3) are read past; ids 4-255 are reserved.
+    }
+    if (err) return err;
+  }
+  out.dataSets = sets_;
+  return {};
+}
+
+Error NetflowDecoder::readTemplates(std::uint16_t version, std::uint32_t domain, ByteReader set) {
+  // A template record is at least 4 bytes; less is padding.
+  while (set.remaining() >= 4) {
+    std::uint16_t id, count;
+    set.u16(id);
+    set.u16(count);
+    // Every field takes at least 4 bytes: a count that cannot fit is refused before any loop.
+    if (!set.has(std::size_t{count} * 4)) return {ErrorCode::kTemplateTruncated, version, id};
+    scratch_.clear();
+    for (std::uint16_t i = 0; i < count; i++) {
+      TemplateField f;
+      if (!set.u16(f.id) || !set.u16(f.length)) return {ErrorCode::kTemplateTruncated, version, id};
+      if (version == kIpfix && (f.id & 0x8000)) {
+        f.id &= 0x7fff;
+        if (!set.u32(f.enterprise)) return {ErrorCode::kTemplateTruncated, version, id};
+      }
+      scratch_.push_back(f);
+    }
+    if (count == 0) {
+      // IPFIX withdrawal (RFC 7011 8.1): id 2 withdraws every template of
+      // the domain. A v9 template without fields describes nothing either.
+      if (version == kIpfix && id == kIpfixTemplateSet) {
+        cache_.withdrawAll(version, domain);
+      } else {
+        cache_.withdraw(version, domain, id);
+      }
+      continue;
+    }
+    if (id < kFirstDataSet) continue;  // no data set can refer to it
+    std::size_t minBytes = 0;
+    for (const TemplateField& f : scratch_) {
+      minBytes += (version == kIpfix && f.length == kVariableLength) ? 1 : f.length;
+    }
+    if (minBytes == 0) {
+      // Records of no bytes cannot be read; the id is no longer usable.
+      cache_.withdraw(version, domain, id);
+      continue;
+    }
+    cache_.learn(version, domain, id, scratch_);
+  }
+  return {};
+}
+
+Error NetflowDecoder::readData(std::uint16_t version, std::uint32_t domain, std::uint16_t setId,
+                               ByteReader set) {
+  std::shared_ptr<const Template> tmpl = cache_.find(version, domain, setId);
+  // Data whose template has not arrived yet is dropped without complaint.
+  if (!tmpl) return {};
+  DataSet ds;
+  ds.setId = setId;
+  ds.body = set.rest();
+  std::span<const std::uint8_t> rec;
+  for (;;) {
+    const Split s = NextRecord(*tmpl, set, rec);
+    if (s == Split::kEnd) break;
+    if (s == Split::kMalformed) return {ErrorCode::kDataTruncated, version, setId};
+    ds.recordCount++;
+  }
+  if (ds.recordCount == 0) return {};
+  ds.tmpl = std::move(tmpl);
+  sets_.push_back(std::move(ds));
+  return {};
+}
+
+}  // namespace flowdecode
