@@ -1,0 +1,88 @@
+#pragma once
+
+// What an extraction test needs around decodeAndExtract: a queue and a
+// batch, settings, a logger writing one file in a temporary folder, and a
+// clock that ticks by one for every reading.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "collector/extract.h"
+#include "netflowlib/entry_queue.h"
+#include "netflowlib/settings.h"
+#include "talvexlogger/TalvexLogger.h"
+
+namespace collector::testing {
+
+class ExtractFixture : public ::testing::Test {
+ protected:
+  static constexpr std::int64_t kClockStart = 1'700'000'000'000'000'000;
+
+  ExtractFixture() {
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("extract-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+    talvex::Options opts;
+    opts.DebugMode = true;
+    opts.UnifiedLogFile = true;
+    logger_ = talvex::TalvexLogger::NewLogger(dir_.generic_string(), "extract", opts);
+    settings_.Debug = true;
+    ticks_ = kClockStart;
+  }
+  ~ExtractFixture() override {
+    logger_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  static std::int64_t FakeClock() { return ++ticks_; }
+
+  // Decodes one datagram with the given exporter's state (the fixture's own
+  // by default) and returns the observations it queued.
+  std::vector<netflow::Entry> Feed(const std::vector<std::uint8_t>& datagram, ExporterState* exporter = nullptr) {
+    ExtractContext ctx{settings_, *logger_, batch_, &FakeClock};
+    decodeAndExtract(exporter ? *exporter : *exporter_, datagram, ctx);
+    batch_.Flush();
+    std::vector<netflow::Entry> out(queue_.size());
+    std::size_t got = 0;
+    while (got < out.size()) got += queue_.TakeBatch(std::span(out).subspan(got));
+    return out;
+  }
+
+  // Lines written so far after the logger's own start line, each without its
+  // record prefix (level, time, file and line) and with its line feed.
+  std::vector<std::string> LogMessages() {
+    logger_->Drain();
+    std::ifstream in(dir_ / "extract.log", std::ios::binary);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("Log started.") != std::string::npos) continue;
+      // "[DEBUG] 2026-...+01:00 file.cpp:12: message"
+      const auto level = line.substr(0, line.find(' '));
+      const auto colon = line.find(": ", line.find(".cpp:"));
+      out.push_back(level + " " + (colon == std::string::npos ? line : line.substr(colon + 2)) + "\n");
+    }
+    return out;
+  }
+
+  netflow::Settings settings_;
+  std::unique_ptr<talvex::TalvexLogger> logger_;
+  netflow::EntryQueue queue_{10000};
+  EntryBatch batch_{queue_};
+  ExporterStatePtr exporter_ = NewExporterState();
+
+ private:
+  inline static std::int64_t ticks_ = 0;
+  std::filesystem::path dir_;
+};
+
+}  // namespace collector::testing
