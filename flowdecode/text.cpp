@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <iterator>
 
 namespace flowdecode {
@@ -15,38 +14,14 @@ void AppendIPv4(std::string& out, const std::uint8_t* b) {
   fmt::format_to(std::back_inserter(out), "{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
 }
 
+// All eight groups, without leading zeros and without "::" shortening: this
+// is a debug form, and the collector's own address text is used wherever an
+// address is compared or stored.
 void AppendIPv6(std::string& out, std::span<const std::uint8_t> b) {
-  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), b.begin())) {
-    AppendIPv4(out, b.data() + 12);
-    return;
-  }
-  std::uint16_t groups[8];
-  for (int i = 0; i < 8; i++) groups[i] = static_cast<std::uint16_t>((b[2 * i] << 8) | b[2 * i + 1]);
-  // The longest run of two or more zero groups (the first of equal runs) becomes "::".
-  int bestStart = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      i++;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) j++;
-    if (j - i > bestLen && j - i >= 2) {
-      bestStart = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
   auto it = std::back_inserter(out);
-  for (int i = 0; i < 8; i++) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (i > 0 && i != bestStart + bestLen) out += ':';
-    fmt::format_to(it, "{:x}", groups[i]);
+  for (std::size_t i = 0; i < 16; i += 2) {
+    if (i > 0) out += ':';
+    fmt::format_to(it, "{:x}", (b[i] << 8) | b[i + 1]);
   }
 }
 

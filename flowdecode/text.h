@@ -9,7 +9,7 @@
 
 namespace flowdecode {
 
-// Dotted decimal for 4 bytes, RFC 5952 for 16 (IPv4-mapped as dotted), and
+// Dotted decimal for 4 bytes, eight hex groups for 16, and
 // "?" plus hex for any other length.
 void AppendAddress(std::string& out, std::span<const std::uint8_t> addr);
 // Lower-case hex, two digits a byte, no separators.
