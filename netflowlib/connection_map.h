@@ -12,6 +12,8 @@
 
 namespace netflow {
 
+// getKey stores an IPv4-mapped IPv6 address in its 4-byte form, as both have
+// one address text: two keys are then equal exactly when their texts are.
 struct ConnectionKey {
   std::uint8_t protocol = 0;
   IPAddr ip1;
@@ -28,6 +30,7 @@ struct ConnectionKeyHash {
 // The key's text "%d!%s!%d!%s!%d": protocol, first address text, first port,
 // second address text, second port.
 std::string KeyText(const ConnectionKey& k);
+void AppendKeyText(std::string& out, const ConnectionKey& k);
 
 // Statistics of one connection's arrival times, updated per arrival in
 // recorded order. Gaps are whole milliseconds (truncated); a negative gap

@@ -1,0 +1,124 @@
+#include "netflowlib/connection_cache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "netflowlib/utilities.h"
+
+namespace netflow {
+
+namespace {
+
+// A far longer period means "never"; it keeps the deadline arithmetic of the
+// steady clock (64-bit nanoseconds) clear of overflow.
+constexpr MachineInt kMaxTimerSeconds = MachineInt{1} << 30;
+
+// The key's form of an address: an IPv4-mapped address becomes its 4 bytes
+// (both have one text), and bytes past the length are zero.
+IPAddr keyAddress(const IPAddr& a) {
+  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  IPAddr out;
+  if (a.len == 16 && std::memcmp(a.bytes.data(), kMappedPrefix, sizeof kMappedPrefix) == 0) {
+    std::memcpy(out.bytes.data(), a.bytes.data() + 12, 4);
+    out.len = 4;
+    return out;
+  }
+  out.len = std::min<std::uint8_t>(a.len, 16);
+  std::memcpy(out.bytes.data(), a.bytes.data(), out.len);
+  return out;
+}
+
+}  // namespace
+
+ConnectionKey getKey(const Entry& entry) {
+  ConnectionKey k;
+  k.protocol = entry.Protocol;
+  if (IP2Int(entry.SrcIP.span()) < IP2Int(entry.DstIP.span())) {
+    k.ip1 = keyAddress(entry.SrcIP);
+    k.port1 = entry.SrcPort;
+    k.ip2 = keyAddress(entry.DstIP);
+    k.port2 = entry.DstPort;
+  } else {
+    k.ip1 = keyAddress(entry.DstIP);
+    k.port1 = entry.DstPort;
+    k.ip2 = keyAddress(entry.SrcIP);
+    k.port2 = entry.SrcPort;
+  }
+  return k;
+}
+
+ConnectionCache::ConnectionCache(talvex::TalvexLogger& logger, const Settings& settings, AnalyzeFunc ac,
+                                 std::unique_ptr<TickClock> clock)
+    : logger(logger),
+      settings(settings),
+      ac(std::move(ac)),
+      activeLog(&activeLogs[0]),
+      interval_(EffectiveInterval(settings)),
+      clock_(clock ? std::move(clock) : std::make_unique<SteadyTickClock>()) {
+  if (settings.Interval <= 0) {
+    logger.Warningf("interval {} is not a positive number of seconds, using {} seconds", settings.Interval,
+                    interval_);
+  }
+  period_ = std::chrono::seconds(std::min(interval_, kMaxTimerSeconds));
+  created_ = clock_->Now();
+  ticker = std::thread([this] { tickerLoop(); });
+}
+
+ConnectionCache::~ConnectionCache() {
+  clock_->Stop();
+  if (ticker.joinable()) ticker.join();
+}
+
+void ConnectionCache::AddConnection(const ConnectionKey& key, const Entry& entry) {
+  std::lock_guard lock(m);
+  (*activeLog)[key].Add(entry.Timestamp);
+}
+
+const ConnectionMap& ConnectionCache::nextCache() {
+  // activeLogIndex changes only here, in the timer task, so reading it
+  // without the lock is safe; the map about to become active is the one
+  // retired at the previous switch, which nothing but this task touches. It
+  // is replaced before the lock is taken, and the old one released after,
+  // so the intake never waits for a large map to be freed.
+  const int retiring = activeLogIndex;
+  const int next = retiring == 0 ? 1 : 0;
+  ConnectionMap stale;
+  if (!activeLogs[next].empty()) {
+    ConnectionMap fresh;
+    fresh.reserve(activeLogs[next].size());
+    stale = std::exchange(activeLogs[next], std::move(fresh));
+  }
+  {
+    std::lock_guard lock(m);
+    activeLogIndex = next;
+    activeLog = &activeLogs[next];
+  }
+  return activeLogs[retiring];
+}
+
+void ConnectionCache::tickerLoop() {
+  // A periodic timer on the grid created_ + k * period_ that holds at most
+  // one pending tick: ticks that fall due during an analysis are dropped
+  // but one, which is served at once; later ones keep the grid's rhythm.
+  std::int64_t served = 0;
+  for (;;) {
+    if (!clock_->WaitUntil(created_ + (served + 1) * period_)) return;
+    served = (clock_->Now() - created_) / period_;
+    const ConnectionMap& retired = nextCache();
+    // The analysis guards itself; this guard keeps the timer alive should
+    // anything else escape it.
+    PanicHandler(logger, [&] {
+      if (ac) ac(retired);
+    });
+  }
+}
+
+std::unique_ptr<ConnectionCache> InitConnectionCache(talvex::TalvexLogger& logger, const Settings& settings,
+                                                     AnalyzeFunc ac, std::unique_ptr<TickClock> clock) {
+  auto cc = std::make_unique<ConnectionCache>(logger, settings, std::move(ac), std::move(clock));
+  logger.Info("connection cache initialized");
+  return cc;
+}
+
+}  // namespace netflow

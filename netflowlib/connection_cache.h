@@ -1,0 +1,77 @@
+#pragma once
+
+// The double-buffered connection cache: the entry processor records accepted
+// observations in the active map; once per interval the timer task swaps the
+// maps and hands the retired one to the analysis, while new observations
+// already go into the other map.
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "netflowlib/connection_map.h"
+#include "netflowlib/entry.h"
+#include "netflowlib/settings.h"
+#include "netflowlib/tick_clock.h"
+#include "talvexlogger/TalvexLogger.h"
+
+namespace netflow {
+
+// The analysis that receives each retired map (AnalyzeData of the
+// AnalyzerContext). It may keep no reference to the map beyond its return.
+using AnalyzeFunc = std::function<void(const ConnectionMap&)>;
+
+class ConnectionCache {
+ public:
+  ConnectionCache(talvex::TalvexLogger& logger, const Settings& settings, AnalyzeFunc ac,
+                  std::unique_ptr<TickClock> clock);
+  // Ends the timer task, waiting for an analysis in progress. The program
+  // never destroys its cache; tests do.
+  ~ConnectionCache();
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+
+  // Records one accepted observation under key in the active map.
+  void AddConnection(const ConnectionKey& key, const Entry& entry);
+
+  // Makes the other map active and returns the retired one. Called by the
+  // timer task; the returned map stays valid and untouched until the call
+  // after next.
+  const ConnectionMap& nextCache();
+
+  // The timer period in use, in seconds.
+  MachineInt interval() const { return interval_; }
+
+ private:
+  void tickerLoop();
+
+  talvex::TalvexLogger& logger;
+  const Settings& settings;
+  AnalyzeFunc ac;
+  std::mutex m;  // guards activeLog and activeLogIndex, and every write into the active map
+  std::array<ConnectionMap, 2> activeLogs;
+  ConnectionMap* activeLog;
+  int activeLogIndex = 0;  // changed only by the timer task, under m
+
+  MachineInt interval_;
+  TickClock::duration period_;
+  TickClock::time_point created_;
+  std::unique_ptr<TickClock> clock_;
+  std::thread ticker;
+};
+
+// Makes the cache and starts its timer task (first tick one interval from
+// now). clock defaults to the steady clock.
+std::unique_ptr<ConnectionCache> InitConnectionCache(talvex::TalvexLogger& logger, const Settings& settings,
+                                                     AnalyzeFunc ac,
+                                                     std::unique_ptr<TickClock> clock = nullptr);
+
+// The connection key of an entry with both addresses present: the endpoint
+// with the smaller IP2Int (unsigned) first; on equal numbers the destination
+// first, so both directions share a key unless the numbers are equal.
+ConnectionKey getKey(const Entry& entry);
+
+}  // namespace netflow
