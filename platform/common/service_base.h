@@ -1,0 +1,38 @@
+#pragma once
+
+// The part of the service wrapper that is the same on every system: the
+// control actions and the wording of their failures.
+
+#include <string>
+#include <string_view>
+
+#include "platform/service.h"
+
+namespace platform {
+
+class ServiceBase : public SystemService {
+ public:
+  ServiceBase(ServiceInterface& program, ServiceConfig config, ServiceManagerHooks hooks)
+      : program_(program), config_(std::move(config)), hooks_(std::move(hooks)) {}
+
+  talvex::Error Control(std::string_view action) final;
+  std::string String() const final {
+    return config_.DisplayName.empty() ? config_.Name : config_.DisplayName;
+  }
+
+ protected:
+  virtual talvex::Error installService() = 0;
+  virtual talvex::Error uninstallService() = 0;
+  virtual talvex::Error startService() = 0;
+  virtual talvex::Error stopService() = 0;
+  virtual talvex::Error restartService() {
+    if (auto err = stopService()) return err;
+    return startService();
+  }
+
+  ServiceInterface& program_;
+  ServiceConfig config_;
+  ServiceManagerHooks hooks_;
+};
+
+}  // namespace platform
