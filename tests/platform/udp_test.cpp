@@ -1,0 +1,239 @@
+#include "platform/udp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::shared_ptr<UdpSocket> listenOn(const std::string& text) {
+  UdpEndpoint ep;
+  talvex::Error err = ResolveUdpAddr(text, ep);
+  EXPECT_FALSE(err) << err.message();
+  auto s = UdpSocket::Listen(ep, err);
+  EXPECT_FALSE(err) << err.message();
+  return s;
+}
+
+bool ipv6Loopback() {
+  UdpEndpoint ep;
+  talvex::Error err = ResolveUdpAddr("[::1]:0", ep);
+  return !err && UdpSocket::Listen(ep, err) != nullptr;
+}
+
+std::vector<std::uint8_t> bytesOf(std::size_t n, std::uint8_t seed = 0) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  return v;
+}
+
+struct ResolveCase {
+  std::string text;
+  std::uint8_t len;
+  std::vector<std::uint8_t> addr;
+  std::uint16_t port;
+};
+
+TEST(UdpAddress, ResolvesTheUdpAddressForms) {
+  const ResolveCase cases[] = {
+      {"127.0.0.1:2055", 4, {127, 0, 0, 1}, 2055},
+      {"0.0.0.0:2055", 4, {0, 0, 0, 0}, 2055},
+      {":2055", 0, {}, 2055},
+      {"", 0, {}, 0},
+      {"127.0.0.1:", 4, {127, 0, 0, 1}, 0},
+      {"[::1]:53", 16, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 53},
+      {"[::ffff:192.0.2.7]:9", 16, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7}, 9},
+      {"localhost:65535", 4, {127, 0, 0, 1}, 65535},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    UdpEndpoint ep;
+    talvex::Error err = ResolveUdpAddr(c.text, ep);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(ep.len, c.len);
+    EXPECT_EQ(std::vector<std::uint8_t>(ep.bytes().begin(), ep.bytes().end()), c.addr);
+    EXPECT_EQ(ep.port, c.port);
+  }
+}
+
+TEST(UdpAddress, RejectsMalformedTextsWithReadableErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      {"::1:5", "address ::1:5: too many colons in address"},
+      {"[::1]", "address [::1]: missing port in address"},
+      {"[::1]:5:6", "address [::1]:5:6: too many colons in address"},
+      {"[::1:5", "address [::1:5: missing ']' in address"},
+      {"a]:5", "address a]:5: unexpected ']' in address"},
+      {"1.2.3.4:99999", "address 99999: invalid port"},
+  };
+  for (const auto& [text, want] : cases) {
+    UdpEndpoint ep;
+    EXPECT_EQ(ResolveUdpAddr(text, ep).message(), want) << text;
+  }
+}
+
+TEST(UdpAddress, EndpointTexts) {
+  UdpEndpoint v4;
+  v4.len = 4;
+  v4.addr = {192, 0, 2, 1};
+  v4.port = 2055;
+  EXPECT_EQ(EndpointText(v4), "192.0.2.1:2055");
+  UdpEndpoint v6;
+  v6.len = 16;
+  v6.addr[0] = 0x20;
+  v6.addr[1] = 0x01;
+  v6.addr[2] = 0x0d;
+  v6.addr[3] = 0xb8;
+  v6.addr[15] = 1;
+  v6.port = 53;
+  EXPECT_EQ(EndpointText(v6), "[2001:db8::1]:53");
+  UdpEndpoint any;
+  any.port = 7;
+  EXPECT_EQ(EndpointText(any), ":7");
+}
+
+class UdpLoopback : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(UdpLoopback, DatagramsArriveWholeWithTheirSender) {
+  const std::string host = GetParam();
+  if (host == "[::1]" && !ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  auto server = listenOn(host + ":0");
+  ASSERT_TRUE(server);
+  ASSERT_FALSE(server->SetReadBuffer(131072));
+  std::uint16_t port = server->LocalEndpoint().port;
+  ASSERT_NE(port, 0);
+
+  talvex::Error err;
+  auto client = UdpSocket::Dial(host + ":" + std::to_string(port), err);
+  ASSERT_TRUE(client) << err.message();
+
+  // A normal datagram, an empty one, and one longer than the buffer, which
+  // comes out cut to the buffer on every system.
+  const std::vector<std::vector<std::uint8_t>> sent = {bytesOf(300), {}, bytesOf(9000, 3), bytesOf(5, 9)};
+  for (const auto& d : sent) {
+    EXPECT_EQ(client->Send(d, err), d.size());
+    EXPECT_FALSE(err) << err.message();
+  }
+  std::vector<std::uint8_t> buf(8192);
+  for (const auto& d : sent) {
+    std::size_t n = 0;
+    UdpEndpoint from;
+    ASSERT_TRUE(server->Receive(buf, n, from, err)) << err.message();
+    std::size_t want = std::min(d.size(), buf.size());
+    ASSERT_EQ(n, want);
+    EXPECT_TRUE(std::equal(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(want), buf.begin()));
+    EXPECT_EQ(from, client->LocalEndpoint());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, UdpLoopback, ::testing::Values("127.0.0.1", "[::1]"));
+
+TEST(UdpSocket, CloseWakesAWaitingReceivePromptlyAndFreesThePort) {
+  auto server = listenOn("127.0.0.1:0");
+  ASSERT_TRUE(server);
+  std::string addr = EndpointText(server->LocalEndpoint());
+
+  auto receiving = std::async(std::launch::async, [server] {
+    std::vector<std::uint8_t> buf(8192);
+    std::size_t n = 0;
+    UdpEndpoint from;
+    talvex::Error err;
+    bool ok = server->Receive(buf, n, from, err);
+    return std::make_pair(ok, err.message());
+  });
+  std::this_thread::sleep_for(100ms);
+  auto started = std::chrono::steady_clock::now();
+  server->Close();
+  ASSERT_EQ(receiving.wait_for(2s), std::future_status::ready) << "Close must wake the receive";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  auto [ok, text] = receiving.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(text, "read udp " + addr + ": use of closed network connection");
+
+  // Later calls on the closed object fail cleanly, and the address is free.
+  std::vector<std::uint8_t> buf(16);
+  std::size_t n = 0;
+  UdpEndpoint from;
+  talvex::Error err;
+  EXPECT_FALSE(server->Receive(buf, n, from, err));
+  EXPECT_THAT(err.message(), HasSubstr("use of closed network connection"));
+  server->Close();
+  EXPECT_TRUE(listenOn(addr));
+}
+
+TEST(UdpSocket, BusyAddressGivesTheBindError) {
+  auto first = listenOn("127.0.0.1:0");
+  ASSERT_TRUE(first);
+  std::string addr = EndpointText(first->LocalEndpoint());
+  UdpEndpoint ep;
+  ASSERT_FALSE(ResolveUdpAddr(addr, ep));
+  talvex::Error err;
+  EXPECT_EQ(UdpSocket::Listen(ep, err), nullptr);
+  EXPECT_THAT(err.message(), StartsWith("listen udp " + addr + ": bind: "));
+#ifndef _WIN32
+  EXPECT_EQ(err.message(), "listen udp " + addr + ": bind: address already in use");
+#endif
+}
+
+TEST(UdpSocket, AllAddressesTakeIPv4AndIPv6Senders) {
+  auto server = listenOn(":0");
+  ASSERT_TRUE(server);
+  std::string port = std::to_string(server->LocalEndpoint().port);
+  std::vector<std::string> senders = {"127.0.0.1:" + port};
+  if (ipv6Loopback()) senders.push_back("[::1]:" + port);
+  std::vector<std::uint8_t> buf(64);
+  for (const auto& target : senders) {
+    SCOPED_TRACE(target);
+    talvex::Error err;
+    auto client = UdpSocket::Dial(target, err);
+    ASSERT_TRUE(client) << err.message();
+    const std::vector<std::uint8_t> d = {1, 2, 3};
+    client->Send(d, err);
+    std::size_t n = 0;
+    UdpEndpoint from;
+    ASSERT_TRUE(server->Receive(buf, n, from, err)) << err.message();
+    EXPECT_EQ(n, 3u);
+    // An IPv4 sender is reported with its 4 bytes, also on a dual-stack socket.
+    EXPECT_EQ(from, client->LocalEndpoint());
+  }
+}
+
+TEST(UdpSocket, DialWithoutHostReachesTheLocalSystem) {
+  auto server = listenOn("127.0.0.1:0");
+  ASSERT_TRUE(server);
+  talvex::Error err;
+  auto client = UdpSocket::Dial(":" + std::to_string(server->LocalEndpoint().port), err);
+  ASSERT_TRUE(client) << err.message();
+  const std::vector<std::uint8_t> d = {42};
+  EXPECT_EQ(client->Send(d, err), 1u);
+  std::vector<std::uint8_t> buf(8);
+  std::size_t n = 0;
+  UdpEndpoint from;
+  ASSERT_TRUE(server->Receive(buf, n, from, err));
+  EXPECT_EQ(buf[0], 42);
+}
+
+TEST(UdpSocket, SendOnAClosedSocketFails) {
+  auto server = listenOn("127.0.0.1:0");
+  talvex::Error err;
+  auto client = UdpSocket::Dial(EndpointText(server->LocalEndpoint()), err);
+  ASSERT_TRUE(client);
+  client->Close();
+  const std::vector<std::uint8_t> d = {1};
+  EXPECT_EQ(client->Send(d, err), 0u);
+  EXPECT_EQ(err.message(), "write udp " + EndpointText(client->LocalEndpoint()) + "->" +
+                               EndpointText(server->LocalEndpoint()) + ": use of closed network connection");
+}
+
+}  // namespace
+}  // namespace platform
