@@ -130,7 +130,11 @@ struct logEvent {
 };
 
 // Base name and line of a captured call site; "???" and 0 when unknown.
-std::pair<std::string_view, int> getCallerFileLine(const std::source_location& loc);
+// The name points into fileName, which for a source location is static.
+std::pair<std::string_view, int> getCallerFileLine(const char* fileName, std::uint_least32_t line);
+inline std::pair<std::string_view, int> getCallerFileLine(const std::source_location& loc) {
+  return getCallerFileLine(loc.file_name(), loc.line());
+}
 
 class TalvexLogger {
  public:
