@@ -1,0 +1,237 @@
+#include "platform/http_client.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <string_view>
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Handle {
+  HINTERNET h = nullptr;
+  explicit Handle(HINTERNET handle) : h(handle) {}
+  ~Handle() {
+    if (h) WinHttpCloseHandle(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  explicit operator bool() const { return h != nullptr; }
+};
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string base64(std::string_view in) {
+  static const char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+    out += kTable[(v >> 18) & 63];
+    out += kTable[(v >> 12) & 63];
+    out += kTable[(v >> 6) & 63];
+    out += kTable[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += kTable[(v >> 18) & 63];
+    out += kTable[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += kTable[(v >> 18) & 63];
+    out += kTable[(v >> 12) & 63];
+    out += kTable[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string methodWord(const std::string& method) {
+  std::string word;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    const auto c = static_cast<unsigned char>(method[i]);
+    word.push_back(static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c)));
+  }
+  return word;
+}
+
+bool hasWebScheme(std::string_view url) {
+  auto startsWithNoCase = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  return startsWithNoCase("http://") || startsWithNoCase("https://");
+}
+
+std::string describe(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return "timeout awaiting the server";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "connection refused or unreachable";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "host name not resolved";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "TLS failure (certificate or host name not valid)";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "connection reset";
+    case ERROR_WINHTTP_INVALID_URL:
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "invalid URL";
+    default:
+      break;
+  }
+  char buf[512] = {0};
+  const DWORD n =
+      FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     GetModuleHandleA("winhttp.dll"), code, 0, buf, sizeof buf, nullptr);
+  std::string text(buf, n);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = "WinHTTP error " + std::to_string(code);
+  return text;
+}
+
+int clampMs(std::chrono::milliseconds ms) {
+  return static_cast<int>(std::clamp<long long>(ms.count(), 1, 0x7fffffff));
+}
+
+}  // namespace
+
+HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits) {
+  HttpResult result;
+  const std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
+  auto fail = [&](const std::string& cause) {
+    result.error = prefix + cause;
+    result.response = {};
+    return result;
+  };
+  if (!hasWebScheme(request.url)) return fail("unsupported protocol scheme");
+  const auto deadline = Clock::now() + limits.total;
+  auto remaining = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  };
+
+  const std::wstring url = widen(request.url);
+  URL_COMPONENTS uc;
+  ZeroMemory(&uc, sizeof uc);
+  uc.dwStructSize = sizeof uc;
+  uc.dwSchemeLength = static_cast<DWORD>(-1);
+  uc.dwHostNameLength = static_cast<DWORD>(-1);
+  uc.dwUrlPathLength = static_cast<DWORD>(-1);
+  uc.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &uc))
+    return fail(describe(GetLastError()));
+  const std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
+  std::wstring path(uc.lpszUrlPath ? uc.lpszUrlPath : L"", uc.dwUrlPathLength);
+  if (uc.lpszExtraInfo) path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+
+  // A new session per exchange, never through a proxy.
+  Handle session(
+      WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return fail(describe(GetLastError()));
+  const int connectMs = clampMs(std::min(limits.connect, limits.total));
+  WinHttpSetTimeouts(session.h, connectMs, connectMs, clampMs(limits.total), clampMs(limits.total));
+
+  Handle connection(WinHttpConnect(session.h, host.c_str(), uc.nPort, 0));
+  if (!connection) return fail(describe(GetLastError()));
+  const std::wstring method = widen(request.method);
+  const DWORD flags = uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+  Handle req(WinHttpOpenRequest(connection.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  if (!req) return fail(describe(GetLastError()));
+  // Waiting for the answer has a limit of its own, unlimited by default.
+  DWORD waitMs = static_cast<DWORD>(clampMs(limits.total));
+  WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &waitMs, sizeof waitMs);
+  DWORD features = WINHTTP_DISABLE_KEEP_ALIVE | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+
+  std::string headerText;
+  if (request.auth) {
+    headerText +=
+        "Authorization: Basic " + base64(request.auth->username + ":" + request.auth->password) + "\r\n";
+  }
+  for (const auto& [name, value] : request.headers) headerText += name + ": " + value + "\r\n";
+  if (!headerText.empty()) {
+    const std::wstring wide = widen(headerText);
+    if (!WinHttpAddRequestHeaders(req.h, wide.c_str(), static_cast<DWORD>(wide.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      return fail(describe(GetLastError()));
+    }
+  }
+
+  const auto bodyLen = static_cast<DWORD>(request.body.size());
+  LPVOID bodyPtr = bodyLen ? const_cast<std::uint8_t*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA;
+  if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, bodyPtr, bodyLen, bodyLen, 0)) {
+    return fail(describe(GetLastError()));
+  }
+  // The whole exchange shares one deadline: each wait gets what is left.
+  auto boundNextWait = [&] {
+    const auto left = remaining();
+    if (left.count() <= 0) return false;
+    DWORD ms = static_cast<DWORD>(clampMs(left));
+    WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
+    WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+    return true;
+  };
+  if (!boundNextWait()) return fail(describe(ERROR_WINHTTP_TIMEOUT));
+  if (!WinHttpReceiveResponse(req.h, nullptr)) return fail(describe(GetLastError()));
+
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+  result.response.status = static_cast<int>(status);
+
+  for (;;) {
+    if (!boundNextWait()) return fail(describe(ERROR_WINHTTP_TIMEOUT));
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(req.h, &available)) return fail(describe(GetLastError()));
+    if (available == 0) break;
+    const std::size_t used = result.response.body.size();
+    result.response.body.resize(used + available);
+    DWORD read = 0;
+    if (!WinHttpReadData(req.h, result.response.body.data() + used, available, &read)) {
+      return fail(describe(GetLastError()));
+    }
+    result.response.body.resize(used + read);
+    if (read == 0) break;
+  }
+  return result;
+}
+
+const char* OsWord() {
+  return "windows";
+}
+
+const char* ArchWord() {
+#if defined(_M_X64) || defined(__x86_64__)
+  return "amd64";
+#elif defined(_M_IX86) || defined(__i386__)
+  return "386";
+#elif defined(_M_ARM64) || defined(__aarch64__)
+  return "arm64";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace platform
