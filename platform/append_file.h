@@ -1,9 +1,10 @@
 #pragma once
 
-// A file opened for appending, for logs: created when missing (permission
-// bits 0666 before the umask), existing content kept, every Write goes to
-// the end of the file with one system call and no buffering in between, and
-// the handle is not inherited by child processes.
+// A file opened for appending, for logs and reports: created when missing
+// (permission bits 0666 before the umask unless the caller asks for others),
+// existing content kept, every Write goes to the end of the file with one
+// system call and no buffering in between, and the handle is not inherited
+// by child processes.
 
 #include <cstdint>
 #include <memory>
@@ -16,8 +17,9 @@ namespace platform {
 class AppendFile {
  public:
   // On failure returns null and sets error to a text such as
-  // "open /x/app.log: No such file or directory".
-  static std::unique_ptr<AppendFile> Open(const std::string& path, std::string& error);
+  // "open /x/app.log: No such file or directory". mode gives the permission
+  // bits of a file that is created, where the system has them.
+  static std::unique_ptr<AppendFile> Open(const std::string& path, std::string& error, int mode = 0666);
   ~AppendFile();
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;

@@ -9,10 +9,10 @@
 
 namespace platform {
 
-std::unique_ptr<AppendFile> AppendFile::Open(const std::string& path, std::string& error) {
+std::unique_ptr<AppendFile> AppendFile::Open(const std::string& path, std::string& error, int mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     error = "open " + path + ": " + std::generic_category().message(errno);

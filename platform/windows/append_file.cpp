@@ -17,7 +17,7 @@ std::string systemMessage(DWORD code) {
 
 }  // namespace
 
-std::unique_ptr<AppendFile> AppendFile::Open(const std::string& path, std::string& error) {
+std::unique_ptr<AppendFile> AppendFile::Open(const std::string& path, std::string& error, int /*mode*/) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: the system places every write
   // at the current end of the file. Others may read, write, rename or
   // delete the file meanwhile, as on Linux.

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/netflowlib/entry_test_support.h"
+#include "tests/netflowlib/manual_clock.h"
 #include "tests/talvexlogger/test_util.h"
 
 namespace netflow {
@@ -21,33 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using talvex::testing::ReadFile;
 using talvex::testing::TempDir;
-
-IPAddr ip(std::string_view text) {
-  auto a = ParseIP(text);
-  EXPECT_TRUE(a.has_value()) << text;
-  return a.value_or(IPAddr{});
-}
+using test_support::ManualClock;
+using test_support::Mapped;
 
 Entry entry(std::uint8_t proto, std::string_view src, std::uint16_t sport, std::string_view dst,
             std::uint16_t dport, std::int64_t ts = 0) {
-  Entry e;
-  e.Protocol = proto;
-  e.SrcIP = ip(src);
-  e.SrcPort = sport;
-  e.DstIP = ip(dst);
-  e.DstPort = dport;
-  e.Timestamp = ts;
-  return e;
-}
-
-// An IPv4-mapped 16-byte address.
-IPAddr mapped(std::string_view v4) {
-  IPAddr a = ip(v4);
-  IPAddr m;
-  m.len = 16;
-  m.bytes[10] = m.bytes[11] = 0xff;
-  std::copy(a.bytes.begin(), a.bytes.begin() + 4, m.bytes.begin() + 12);
-  return m;
+  return test_support::MakeEntry(proto, src, sport, dst, dport, ts);
 }
 
 TEST(ConnectionKey, TextOfTheKey) {
@@ -56,7 +37,7 @@ TEST(ConnectionKey, TextOfTheKey) {
     const char* key;
   };
   Entry mappedSrc = entry(6, "192.0.2.10", 51000, "192.0.2.1", 443);
-  mappedSrc.SrcIP = mapped("192.0.2.10");
+  mappedSrc.SrcIP = Mapped("192.0.2.10");
   const Case cases[] = {
       {entry(6, "192.0.2.10", 51000, "192.0.2.1", 443), "6!192.0.2.1!443!192.0.2.10!51000"},
       {entry(6, "192.0.2.1", 443, "192.0.2.10", 51000), "6!192.0.2.1!443!192.0.2.10!51000"},
@@ -84,13 +65,14 @@ TEST(ConnectionKey, BothDirectionsShareOneKeyUnlessTheNumbersAreEqual) {
       {"4-byte one way, IPv4-mapped the other", entry(6, "192.0.2.10", 51000, "192.0.2.1", 443),
        [] {
          Entry e = entry(6, "192.0.2.1", 443, "192.0.2.10", 51000);
-         e.SrcIP = mapped("192.0.2.1");
+         e.SrcIP = Mapped("192.0.2.1");
          return e;
        }(),
        true},
       {"same address, two ports", entry(17, "192.0.2.5", 53, "192.0.2.5", 5353),
        entry(17, "192.0.2.5", 5353, "192.0.2.5", 53), false},
-      {"IPv6 with equal last four bytes", entry(6, "2001:db8::1:c000:201", 1000, "2001:db8:ffff::c000:201", 22),
+      {"IPv6 with equal last four bytes",
+       entry(6, "2001:db8::1:c000:201", 1000, "2001:db8:ffff::c000:201", 22),
        entry(6, "2001:db8:ffff::c000:201", 22, "2001:db8::1:c000:201", 1000), false},
   };
   ConnectionKeyHash hash;
@@ -106,47 +88,6 @@ TEST(ConnectionKey, BothDirectionsShareOneKeyUnlessTheNumbersAreEqual) {
   EXPECT_EQ(KeyText(getKey(cases[4].there)), "6!2001:db8:ffff::c000:201!22!2001:db8::1:c000:201!1000");
   EXPECT_EQ(KeyText(getKey(cases[4].back)), "6!2001:db8::1:c000:201!1000!2001:db8:ffff::c000:201!22");
 }
-
-// A clock the test moves by hand. WaitUntil blocks until the test has moved
-// time past the deadline.
-class ManualClock final : public TickClock {
- public:
-  explicit ManualClock(time_point start) : now_(start) {}
-  time_point Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool WaitUntil(time_point deadline) override {
-    std::unique_lock lock(mu_);
-    waiting_ = deadline;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return stopped_ || now_ >= deadline; });
-    waiting_.reset();
-    return !stopped_;
-  }
-  void Stop() override {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-  }
-  void Advance(duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    cv_.notify_all();
-  }
-  // True once the timer task is blocked waiting for exactly deadline.
-  bool AwaitWaiting(time_point deadline) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return waiting_ == deadline; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  time_point now_;
-  std::optional<time_point> waiting_;
-  bool stopped_ = false;
-};
 
 // Records what each tick handed over; an analysis can be held open.
 struct AnalysisProbe {
@@ -182,8 +123,8 @@ const TickClock::time_point kStart = TickClock::time_point{} + 1000h;
 
 struct CacheFixture : ::testing::Test {
   TempDir dir;
-  std::unique_ptr<talvex::TalvexLogger> logger =
-      talvex::TalvexLogger::NewLogger(dir.str(), "netflow-collector", talvex::Options{.UnifiedLogFile = true});
+  std::unique_ptr<talvex::TalvexLogger> logger = talvex::TalvexLogger::NewLogger(
+      dir.str(), "netflow-collector", talvex::Options{.UnifiedLogFile = true});
   Settings settings;
   AnalysisProbe probe;
   ManualClock* clock = nullptr;
