@@ -1,0 +1,463 @@
+#include "netflowlib/analyzer.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "netflowlib/address.h"
+#include "netflowlib/utilities.h"
+#include "tests/support/loopback_http.h"
+
+namespace netflow {
+namespace {
+
+using testsupport::LoopbackHttpServer;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kBase = 1'700'000'000 * kSecond;
+
+ConnectionKey key(std::uint8_t protocol, const char* ip1, std::uint16_t port1, const char* ip2,
+                  std::uint16_t port2) {
+  ConnectionKey k;
+  k.protocol = protocol;
+  k.ip1 = *ParseIP(ip1);
+  k.port1 = port1;
+  k.ip2 = *ParseIP(ip2);
+  k.port2 = port2;
+  return k;
+}
+
+void record(ConnectionMap& m, const ConnectionKey& k, std::initializer_list<std::int64_t> times) {
+  ConnectionStats& s = m[k];
+  for (std::int64_t t : times) s.Add(t);
+}
+
+std::string gunzip(const std::string& gz) {
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "<bad>";
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[16384];
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<bad>";
+}
+
+// A logger writing into a fresh folder, and the messages it wrote.
+class LogCapture {
+ public:
+  LogCapture() {
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("analyzer-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+    logger_ = talvex::TalvexLogger::NewLogger(dir_.generic_string(), "netflow-collector",
+                                              talvex::Options{false, false, true});
+  }
+  ~LogCapture() {
+    logger_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  talvex::TalvexLogger& logger() { return *logger_; }
+
+  // Each record as "LEVEL message", the record's own final line feed removed;
+  // the logger's own opening record is left out.
+  std::vector<std::string> records() {
+    logger_->Drain();
+    std::ifstream in(dir_ / "netflow-collector.log", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::vector<std::string> out;
+    std::istringstream lines(text.str());
+    std::string line;
+    while (std::getline(lines, line)) {
+      const bool starts = !line.empty() && line[0] == '[' && line.find("] ") != std::string::npos &&
+                          line.find(": ") != std::string::npos && line.find("] ") < 10;
+      if (starts) {
+        const std::string level = line.substr(1, line.find(']') - 1);
+        // prefix, time, blank, file:line, ": ", message
+        const std::size_t afterTime = line.find(' ', line.find("] ") + 2);
+        const std::size_t msg = line.find(": ", afterTime) + 2;
+        out.push_back(level + " " + line.substr(msg));
+        if (out.back() == "INFO Log started.") out.pop_back();
+      } else if (!out.empty()) {
+        out.back() += "\n" + line;
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<talvex::TalvexLogger> logger_;
+};
+
+std::size_t countPrefix(const std::vector<std::string>& records, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& r : records) n += r.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+class AnalyzerTest : public ::testing::Test {
+ protected:
+  AnalyzerTest() {
+    settings.Interval = 300;
+    settings.OnlyStats = true;
+  }
+
+  std::unique_ptr<AnalyzerContext> analyzer(UploadTargets targets = {}) {
+    return InitAnalyzer(log.logger(), settings, std::move(targets));
+  }
+  UploadTargets companionAt(const LoopbackHttpServer& server) {
+    UploadTargets t;
+    t.companionURL = server.url("/netflow-processing");
+    t.limits = platform::HttpLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)};
+    return t;
+  }
+
+  LogCapture log;
+  Settings settings;
+};
+
+TEST_F(AnalyzerTest, InitLogsReadiness) {
+  analyzer();
+  EXPECT_EQ(log.records(), std::vector<std::string>{"INFO analyzer initialized"});
+}
+
+TEST_F(AnalyzerTest, StatisticsOfOnePair) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> times;
+    std::uint32_t count, lastSpan, minSpan, maxSpan, totalSpan;
+    std::uint64_t sqrTotal;
+    std::int64_t first, last;
+  };
+  const std::int64_t s = kBase / kSecond;
+  const Case cases[] = {
+      {"observed once", {kBase + 5}, 1, 0, 0, 0, 0, 0, s, s},
+      {"sub-millisecond truncation", {kBase, kBase + 1'500'000, kBase + 2'499'999}, 3, 0, 0, 1, 1, 1, s, s},
+      // The square is formed in 64 bits: 100000^2, not 1410065408.
+      {"100 s apart",
+       {kBase, kBase + 100 * kSecond},
+       2,
+       100000,
+       65535,
+       100000,
+       100000,
+       10'000'000'000ULL,
+       s,
+       s + 100},
+      {"clock stepped back",
+       {kBase + 5 * kSecond, kBase, kBase + 2 * kSecond},
+       3,
+       2000,
+       0,
+       2000,
+       2000,
+       4'000'000ULL,
+       s + 5,
+       s + 2},
+      {"seconds truncate", {kBase + 1'999'999'999, kBase + 2 * kSecond}, 2, 0, 0, 0, 0, 0, s + 1, s + 2},
+  };
+  auto ac = analyzer();
+  for (const auto& c : cases) {
+    ConnectionStats stats;
+    for (std::int64_t t : c.times) stats.Add(t);
+    ServiceIpPort sip;
+    ASSERT_TRUE(ac->FillRecord(key(6, "192.0.2.1", 443, "192.0.2.10", 51000), stats, sip)) << c.name;
+    EXPECT_EQ(sip.Ip1, "192.0.2.1") << c.name;
+    EXPECT_EQ(sip.Port1, 443) << c.name;
+    EXPECT_EQ(sip.Ip2, "192.0.2.10") << c.name;
+    EXPECT_EQ(sip.Port2, 51000) << c.name;
+    EXPECT_EQ(sip.Protocol, 6) << c.name;
+    EXPECT_EQ(sip.CountSpan, c.count) << c.name;
+    EXPECT_EQ(sip.LastTimeSpan, c.lastSpan) << c.name;
+    EXPECT_EQ(sip.MinimumSpan, c.minSpan) << c.name;
+    EXPECT_EQ(sip.MaximumSpan, c.maxSpan) << c.name;
+    EXPECT_EQ(sip.TotalSpan, c.totalSpan) << c.name;
+    EXPECT_EQ(sip.SqrTotalSpan, c.sqrTotal) << c.name;
+    EXPECT_EQ(sip.FirstStat.Unix(), c.first) << c.name;
+    EXPECT_EQ(sip.LastStat.Unix(), c.last) << c.name;
+    EXPECT_EQ(sip.Interval, 300u) << c.name;
+  }
+}
+
+TEST_F(AnalyzerTest, RecordCarriesTheIntervalInUse) {
+  ConnectionStats stats;
+  stats.Add(kBase);
+  ServiceIpPort sip;
+  for (auto [configured, used] : {std::pair<MachineInt, std::uint32_t>{10, 10}, {0, 300}, {-1, 300}}) {
+    settings.Interval = configured;
+    ASSERT_TRUE(analyzer()->FillRecord(key(17, "10.0.0.1", 53, "10.0.0.2", 5353), stats, sip));
+    EXPECT_EQ(sip.Interval, used) << configured;
+  }
+}
+
+TEST_F(AnalyzerTest, PairsWithoutPortAreCountedButNotRecorded) {
+  ConnectionMap m;
+  record(m, key(6, "10.0.0.1", 0, "10.0.0.2", 80), {kBase, kBase + kSecond});
+  record(m, key(17, "10.0.0.1", 53, "10.0.0.2", 0), {kBase});
+  record(m, key(6, "10.0.0.1", 1000, "10.0.0.3", 80), {kBase, kBase + kSecond, kBase + 2 * kSecond});
+  const IntervalData data = analyzer()->BuildPayload(m);
+  EXPECT_EQ(data.ips, 3);
+  EXPECT_EQ(data.discarded, 2);
+  EXPECT_EQ(data.packets, 3);
+  ASSERT_EQ(data.payload.size(), kRecordSize);
+  EXPECT_EQ(data.payload[16] | data.payload[17] << 8, 1000);
+}
+
+TEST_F(AnalyzerTest, IPv6PairsEncodeTheirOwnBytes) {
+  ConnectionMap m;
+  record(m, key(6, "2001:db8::1", 443, "2001:db8::2", 40000), {kBase});
+  const IntervalData data = analyzer()->BuildPayload(m);
+  ASSERT_EQ(data.payload.size(), kRecordSize);
+  EXPECT_EQ(data.payload[0], 0x20);
+  EXPECT_EQ(data.payload[1], 0x01);
+  EXPECT_EQ(data.payload[15], 0x01);
+}
+
+TEST_F(AnalyzerTest, PrintDataLogsEachKeptPairAsUtcJson) {
+  settings.PrintData = true;
+  ConnectionMap m;
+  record(m, key(6, "192.0.2.1", 443, "192.0.2.10", 51000), {1797264339 * kSecond, 1797264340 * kSecond + 5});
+  record(m, key(6, "192.0.2.1", 0, "192.0.2.10", 51000), {kBase});
+#ifdef _WIN32
+  _putenv_s("TZ", "NZST-12NZDT");
+  _tzset();
+#else
+  setenv("TZ", "NZST-12NZDT", 1);
+  tzset();
+#endif
+  analyzer()->AnalyzeData(m);  // no server: the upload fails afterwards
+  const auto records = log.records();
+#ifdef _WIN32
+  _putenv_s("TZ", "");
+  _tzset();
+#else
+  unsetenv("TZ");
+  tzset();
+#endif
+  ASSERT_EQ(countPrefix(records, "INFO Payload: "), 1u);
+  EXPECT_EQ(
+      records[1],
+      "INFO Payload: {\"ip1\":\"192.0.2.1\",\"port1\":443,\"ip2\":\"192.0.2.10\",\"port2\":51000,"
+      "\"first_stat\":\"2026-12-14 16:05:39\",\"last_stat\":\"2026-12-14 16:05:40\",\"last_time_span\":1000,"
+      "\"minimum_span\":1000,\"maximum_span\":1000,\"count_span\":2,\"total_span\":1000,"
+      "\"sqr_total_span\":1000000,\"protocol\":6,\"interval\":300}");
+}
+
+TEST_F(AnalyzerTest, EmptyIntervalLogsSizeAndSendsNothing) {
+  LoopbackHttpServer server;
+  server.start();
+  analyzer(companionAt(server))->AnalyzeData(ConnectionMap{});
+  EXPECT_EQ(log.records(),
+            (std::vector<std::string>{"INFO analyzer initialized",
+                                      "INFO Collected data size: 0.000 MB (0.000 MB uncompressed)"}));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+ConnectionMap threeKeptOneIgnored() {
+  ConnectionMap m;
+  record(m, key(6, "192.0.2.1", 443, "192.0.2.10", 51000), {kBase, kBase + 10 * kMs});
+  record(m, key(17, "192.0.2.5", 5353, "192.0.2.5", 53), {kBase});
+  record(m, key(6, "10.1.1.1", 22, "10.1.1.2", 60000), {kBase, kBase + kSecond, kBase + 3 * kSecond});
+  record(m, key(6, "10.1.1.1", 0, "10.1.1.2", 60000), {kBase, kBase + kSecond});
+  return m;
+}
+
+std::vector<std::string> summary(int ips, int packets, int discarded, const std::string& response) {
+  return {"INFO ---------------------",
+          fmt::format(
+              "INFO Information about {} unique IP:PORT:IP:PORT pairs (from {} packets) has been sent. {} "
+              "pairs were ingored because port information was empty.",
+              ips, packets, discarded),
+          "INFO Server Response: " + response, "INFO ---------------------"};
+}
+
+std::vector<std::string> tail(const std::vector<std::string>& v, std::size_t n) {
+  return v.size() < n ? v : std::vector<std::string>(v.end() - static_cast<std::ptrdiff_t>(n), v.end());
+}
+
+TEST_F(AnalyzerTest, NonStandaloneUploadGoesToTheCompanionWithoutCredentials) {
+  settings.IsStandalone = false;
+  settings.OnlyStats = false;  // the summary comes in this mode anyway
+  settings.Username = "u";
+  settings.Password = "p";
+  LoopbackHttpServer server;
+  server.answer(200, "stored");
+  server.start();
+  analyzer(companionAt(server))->AnalyzeData(threeKeptOneIgnored());
+
+  const auto got = server.waitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].path, "/netflow-processing");
+  EXPECT_FALSE(got[0].has("Authorization"));
+  EXPECT_FALSE(got[0].has("X-Talvex-Source"));
+  EXPECT_FALSE(got[0].has("Content-Encoding"));
+  EXPECT_EQ(got[0].header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(got[0].header("Content-Length"), std::to_string(got[0].body.size()));
+  EXPECT_EQ(gunzip(got[0].body).size(), 255u);
+
+  const auto records = log.records();
+  EXPECT_EQ(countPrefix(records, "INFO Collected data size: 0.000 MB (0.000 MB uncompressed)"), 1u);
+  EXPECT_EQ(tail(records, 4), summary(4, 6, 1, "stored"));
+}
+
+TEST_F(AnalyzerTest, StandaloneUploadGoesToTheServerWithCredentialsAndSourceTag) {
+  settings.IsStandalone = true;
+  settings.Username = "demo";
+  settings.Password = "pw";
+  LoopbackHttpServer server;
+  server.start();
+  for (const std::string suffix : {"", "/"}) {
+    settings.Hostname = server.url() + suffix;
+    analyzer()->AnalyzeData(threeKeptOneIgnored());
+  }
+  const auto got = server.waitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].path, "/api/1.0/service_ip_port_packet/compressed/");
+  EXPECT_EQ(got[1].path, "//api/1.0/service_ip_port_packet/compressed/");
+  EXPECT_EQ(got[0].header("Authorization"), "Basic ZGVtbzpwdw==");  // demo:pw
+  EXPECT_EQ(got[0].header("X-Talvex-Source"),
+            std::string("talvex_corvane_") + platform::OsWord() + "_" + platform::ArchWord() + "_v1.0.0");
+  EXPECT_EQ(got[0].header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(gunzip(got[0].body).size(), 255u);
+}
+
+TEST(SourceTag, NamesThisBuild) {
+#if defined(_WIN32) && defined(__x86_64__)
+  EXPECT_EQ(SourceTag(), "talvex_corvane_windows_amd64_v1.0.0");
+#elif defined(_WIN32)
+  EXPECT_EQ(SourceTag(), "talvex_corvane_windows_386_v1.0.0");
+#elif defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(SourceTag(), "talvex_corvane_linux_amd64_v1.0.0");
+#endif
+}
+
+TEST_F(AnalyzerTest, SummaryOnlyWhenDebugNonStandaloneOrOnlyStats) {
+  struct Case {
+    bool standalone, debug, onlyStats, summary;
+  };
+  const Case cases[] = {
+      {true, false, false, false}, {true, true, false, true}, {true, false, true, true},
+      {false, false, false, true}, {false, true, true, true},
+  };
+  LoopbackHttpServer server;
+  server.start();
+  for (const auto& c : cases) {
+    settings.IsStandalone = c.standalone;
+    settings.Debug = c.debug;
+    settings.OnlyStats = c.onlyStats;
+    settings.Hostname = server.url();
+    LogCapture local;
+    auto ac = InitAnalyzer(local.logger(), settings, companionAt(server));
+    ac->AnalyzeData(threeKeptOneIgnored());
+    EXPECT_EQ(countPrefix(local.records(), "INFO Server Response: ok"), c.summary ? 1u : 0u)
+        << c.standalone << c.debug << c.onlyStats;
+  }
+}
+
+TEST_F(AnalyzerTest, SizeLineShowsCompressedAndRawMegabytes) {
+  ConnectionMap m;
+  for (std::uint16_t p = 1; p <= 12000; ++p) {
+    record(m, key(6, "10.0.0.1", p, "10.9.0.2", static_cast<std::uint16_t>(60000 - p)), {kBase + p * kMs});
+  }
+  LoopbackHttpServer server;
+  server.start();
+  analyzer(companionAt(server))->AnalyzeData(m);
+  const auto got = server.waitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(gunzip(got[0].body).size(), 12000 * kRecordSize);
+  const auto records = log.records();
+  EXPECT_EQ(countPrefix(records, fmt::format("INFO Collected data size: {:.3f} MB (1.020 MB uncompressed)",
+                                             static_cast<double>(got[0].body.size()) / 1e6)),
+            1u);
+}
+
+TEST_F(AnalyzerTest, ErrorStatusCountsAsDelivered) {
+  LoopbackHttpServer server;
+  server.answer(500, "internal failure");
+  server.start();
+  analyzer(companionAt(server))->AnalyzeData(threeKeptOneIgnored());
+  EXPECT_EQ(tail(log.records(), 4), summary(4, 6, 1, "internal failure"));
+}
+
+TEST_F(AnalyzerTest, CompanionNotRunningGivesOneErrorAndTheNextIntervalGoesOn) {
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()) + "/netflow-processing";
+  UploadTargets targets;
+  targets.companionURL = url;
+  auto ac = analyzer(targets);
+  ac->AnalyzeData(threeKeptOneIgnored());
+  auto records = log.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2].rfind("ERROR [Post \"" + url + "\": ", 0), 0u) << records[2];
+  EXPECT_EQ(records[2].back(), ']');
+  EXPECT_EQ(countPrefix(records, "INFO ---"), 0u);
+
+  ac->AnalyzeData(ConnectionMap{});
+  records = log.records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[3], "INFO Collected data size: 0.000 MB (0.000 MB uncompressed)");
+}
+
+TEST_F(AnalyzerTest, ServerThatNeverAnswersIsCutOffByTheTimeLimit) {
+  LoopbackHttpServer server;
+  server.holdAnswers();
+  server.start();
+  UploadTargets targets = companionAt(server);
+  targets.limits = platform::HttpLimits{std::chrono::milliseconds(500), std::chrono::milliseconds(500)};
+  auto ac = analyzer(targets);
+  const auto started = std::chrono::steady_clock::now();
+  ac->AnalyzeData(threeKeptOneIgnored());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  server.release();
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2].rfind("ERROR [Post \"" + targets.companionURL + "\": ", 0), 0u) << records[2];
+  EXPECT_EQ(countPrefix(records, "INFO ---"), 0u);
+  // The following interval is served as usual.
+  server.answer(200, "ok");
+  ac->AnalyzeData(threeKeptOneIgnored());
+  EXPECT_EQ(tail(log.records(), 4), summary(4, 6, 1, "ok"));
+}
+
+TEST_F(AnalyzerTest, PanicHandlerLogsTheFaultAndReturns) {
+  bool after = false;
+  PanicHandler(log.logger(), [&] {
+    throw std::runtime_error("broken record");
+    after = true;
+  });
+  EXPECT_FALSE(after);
+  const auto records = log.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].rfind("PANIC ", 0), 0u);
+  EXPECT_NE(records[0].find("broken record"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace netflow
