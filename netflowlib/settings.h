@@ -7,8 +7,10 @@
 
 #include <bitset>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "netflowlib/address_set.h"
@@ -49,13 +51,46 @@ struct Settings {
   AddressSet ReportDstIPMap;
 };
 
-class AppArgs;
+struct AppArgs;
 
 // Where the loader looks; the program passes the real places, tests their own.
 struct SettingsPaths {
   std::string companionFile = "/opt/vq/configs/client-tools.json";
   std::string localFile = "settings.json";  // relative to the working directory
+  std::string workingDir;                   // empty: the process's working directory
 };
+
+// The "netflow" section of the companion configuration file.
+struct NetflowSettings {
+  bool Enabled = false;
+  std::string IgnoreIPs;
+  std::string IgnorePorts;
+  MachineInt Interval = 0;
+  std::string ListenOn;
+  std::string ForwardTo;
+  std::string DefaultProtocol;
+};
+
+// Its "influx" section: read and checked, not used.
+struct InfluxSettings {
+  std::string Mode;
+  std::string Host;
+  std::string Username;
+  std::string Password;
+};
+
+// The root of the companion configuration file.
+struct ConfigVQTools {
+  NetflowSettings Netflow;
+  InfluxSettings Influx;
+};
+
+// JSON decoding as the settings files need it: keys matched without regard
+// to letter case, unknown keys ignored, null leaves a field as it is, a value
+// of another JSON type or an integer that does not fit is an error (the
+// error's message is returned; the target may then be partly written).
+talvex::Error DecodeConfigVQTools(std::string_view json, ConfigVQTools& out);
+talvex::Error DecodeSettings(std::string_view json, Settings& out);
 
 class SettingsContext {
  public:
@@ -76,7 +111,11 @@ class SettingsContext {
 std::unique_ptr<SettingsContext> InitSettings(talvex::TalvexLogger& logger, bool standalone,
                                               SettingsPaths paths = {});
 
-// The "%+v" form of the record, password masked.
+// The password's stand-in in the printed record, whatever the password is.
+inline constexpr std::string_view kPasswordMask = "********";
+
+// The "%+v" form of the record: "&{Field:value ...}" in field order, the
+// password masked, the sets as lists of their entries.
 std::string SettingsText(const Settings& s);
 
 }  // namespace netflow
