@@ -1,0 +1,221 @@
+// statsink: a receiver for the collector's statistics uploads, for trying the
+// collector out and for end-to-end tests. It accepts the management server's
+// path (with basic authentication) and the companion service's path, gunzips
+// the body, decodes the 85-byte records and prints them.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/statsink/sink.h"
+
+namespace {
+
+constexpr const char* kServerPath = "/api/1.0/service_ip_port_packet/compressed/";
+constexpr const char* kCompanionPath = "/netflow-processing";
+
+struct Options {
+  std::string bind = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  std::string user;
+  std::string password;
+  std::string out;       // table destination; empty: standard output
+  std::string json;      // JSON lines destination; empty: none
+  std::string portFile;  // where to write the port actually bound
+  int exitAfter = 0;     // uploads; 0: run until interrupted
+};
+
+const char* kUsage =
+    "usage: statsink [options]\n"
+    "  --bind ADDR        address to listen on (default 127.0.0.1)\n"
+    "  --port N           port to listen on (default 0: any free port)\n"
+    "  --port-file FILE   write the bound port into FILE\n"
+    "  --user NAME        user expected on the server path (basic authentication)\n"
+    "  --password TEXT    password expected on the server path\n"
+    "  --out FILE         append the tables to FILE instead of standard output\n"
+    "  --json FILE        append every record as one JSON line to FILE\n"
+    "  --exit-after N     stop after N accepted uploads\n"
+    "Paths: POST /api/1.0/service_ip_port_packet/compressed/ (authenticated when --user is given) and\n"
+    "       POST /netflow-processing (no authentication).\n";
+
+bool parseOptions(int argc, char** argv, Options& o) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "-h" || name == "--help") return false;
+    auto take = [&]() -> bool {
+      if (hasValue) return true;
+      if (i + 1 >= args.size()) return false;
+      value = args[++i];
+      return true;
+    };
+    auto number = [&](int& slot) {
+      if (!take()) return false;
+      try {
+        std::size_t used = 0;
+        slot = std::stoi(value, &used);
+        return used == value.size() && slot >= 0;
+      } catch (...) {
+        return false;
+      }
+    };
+    bool ok = true;
+    if (name == "--bind") {
+      ok = take() && !(o.bind = value).empty();
+    } else if (name == "--port") {
+      ok = number(o.port) && o.port <= 65535;
+    } else if (name == "--port-file") {
+      ok = take() && !(o.portFile = value).empty();
+    } else if (name == "--user") {
+      ok = take() && (o.user = value, true);
+    } else if (name == "--password") {
+      ok = take() && (o.password = value, true);
+    } else if (name == "--out") {
+      ok = take() && !(o.out = value).empty();
+    } else if (name == "--json") {
+      ok = take() && !(o.json = value).empty();
+    } else if (name == "--exit-after") {
+      ok = number(o.exitAfter);
+    } else {
+      std::cerr << "statsink: unknown option " << args[i] << "\n";
+      return false;
+    }
+    if (!ok) {
+      std::cerr << "statsink: bad or missing value for " << name << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::atomic<bool> interrupted{false};
+extern "C" void onSignal(int) {
+  interrupted = true;
+}
+
+void appendTo(const std::string& path, const std::string& text) {
+  if (path.empty()) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  std::ofstream f(path, std::ios::app | std::ios::binary);
+  f << text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (!parseOptions(argc, argv, opt)) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+
+  httplib::Server server;
+  // Short waits: stopping must not sit out a keep-alive period.
+  server.set_keep_alive_timeout(1);
+  server.set_read_timeout(10, 0);
+  server.set_payload_max_length(std::size_t{256} << 20);
+
+  std::mutex mu;
+  std::condition_variable done;
+  int accepted = 0;
+
+  auto handle = [&](const httplib::Request& req, httplib::Response& res, bool authenticated) {
+    std::lock_guard lock(mu);
+    statsink::UploadInfo info;
+    info.number = accepted + 1;
+    info.path = req.path;
+    info.sourceTag = req.get_header_value("X-Talvex-Source");
+    info.contentType = req.get_header_value("Content-Type");
+    info.compressedBytes = req.body.size();
+    if (authenticated) {
+      const auto expected = httplib::make_basic_authentication_header(opt.user, opt.password);
+      const std::string got = req.get_header_value("Authorization");
+      if (!opt.user.empty() && got != expected.second) {
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Basic realm=\"statsink\"");
+        res.set_content("unauthorized\n", "text/plain");
+        std::cerr << "statsink: rejected an upload on " << req.path << " without the expected credentials\n";
+        return;
+      }
+      info.user = opt.user;
+    }
+    std::vector<std::uint8_t> payload;
+    std::vector<statsink::Record> records;
+    std::string error;
+    const auto* body = reinterpret_cast<const std::uint8_t*>(req.body.data());
+    if (!statsink::Gunzip({body, req.body.size()}, payload, error) ||
+        !statsink::DecodeRecords(payload, records, error)) {
+      res.status = 400;
+      res.set_content("bad upload: " + error + "\n", "text/plain");
+      std::cerr << "statsink: rejected an upload on " << req.path << ": " << error << "\n";
+      return;
+    }
+    appendTo(opt.out, statsink::TableText(info, records));
+    if (!opt.json.empty()) appendTo(opt.json, statsink::JsonLines(info, records));
+    res.set_content("ok", "text/plain");
+    ++accepted;
+    done.notify_all();
+  };
+  server.Post(kServerPath,
+              [&](const httplib::Request& req, httplib::Response& res) { handle(req, res, true); });
+  server.Post(kCompanionPath,
+              [&](const httplib::Request& req, httplib::Response& res) { handle(req, res, false); });
+  // The server's path joined to a Hostname with a trailing slash.
+  server.Post(std::string("/") + kServerPath,
+              [&](const httplib::Request& req, httplib::Response& res) { handle(req, res, true); });
+
+  const int port = opt.port == 0 ? server.bind_to_any_port(opt.bind)
+                                 : (server.bind_to_port(opt.bind, opt.port) ? opt.port : -1);
+  if (port <= 0) {
+    std::cerr << "statsink: cannot listen on " << opt.bind << ":" << opt.port << "\n";
+    return 1;
+  }
+  if (!opt.portFile.empty()) {
+    // Written whole under a temporary name, so a reader never sees half a number.
+    const std::string tmp = opt.portFile + ".tmp";
+    {
+      std::ofstream f(tmp, std::ios::trunc);
+      f << port << "\n";
+    }
+    std::rename(tmp.c_str(), opt.portFile.c_str());
+  }
+  std::cerr << "statsink: listening on http://" << opt.bind << ":" << port << "\n";
+
+  std::thread listener([&] { server.listen_after_bind(); });
+  {
+    std::unique_lock lock(mu);
+    while (!interrupted && (opt.exitAfter == 0 || accepted < opt.exitAfter)) {
+      done.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  }
+  // stop() only takes effect on a running server.
+  for (int i = 0; i < 200 && !server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server.stop();
+  listener.join();
+  std::cerr << "statsink: stopped after " << accepted << " upload(s)\n";
+  return 0;
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+// What statsink does with one upload, apart from HTTP: gunzip the body,
+// split it into 85-byte statistics records, and render them as a table or
+// as JSON lines.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace statsink {
+
+inline constexpr std::size_t kRecordSize = 85;
+
+struct Record {
+  std::array<std::uint8_t, 16> ip1{};
+  std::uint16_t port1 = 0;
+  std::array<std::uint8_t, 16> ip2{};
+  std::uint16_t port2 = 0;
+  std::int64_t firstStat = 0;  // epoch seconds
+  std::int64_t lastStat = 0;
+  std::uint32_t lastTimeSpan = 0;
+  std::uint32_t minimumSpan = 0;
+  std::uint32_t maximumSpan = 0;
+  std::uint32_t countSpan = 0;
+  std::uint32_t totalSpan = 0;
+  std::uint64_t sqrTotalSpan = 0;
+  std::uint8_t protocol = 0;
+  std::uint32_t interval = 0;
+};
+
+// Inflates one gzip stream. Fails on a damaged stream, on bytes after it and
+// beyond maxOut bytes of output.
+bool Gunzip(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, std::string& error,
+            std::size_t maxOut = std::size_t{1} << 30);
+
+// Splits a payload into records; fails unless its length is a multiple of 85.
+bool DecodeRecords(std::span<const std::uint8_t> payload, std::vector<Record>& out, std::string& error);
+
+// The address text of a 16-byte record address (IPv4-mapped ones dotted).
+std::string AddressOf(const std::array<std::uint8_t, 16>& ip);
+
+// Facts about the request that carried the records.
+struct UploadInfo {
+  int number = 0;
+  std::string path;
+  std::string user;       // basic authentication user, empty when none
+  std::string sourceTag;  // X-Talvex-Source, empty when none
+  std::string contentType;
+  std::size_t compressedBytes = 0;
+};
+
+// An aligned table (rows sorted), with a heading line about the upload.
+std::string TableText(const UploadInfo& info, std::vector<Record> records);
+
+// One JSON object per record, each on its own line.
+std::string JsonLines(const UploadInfo& info, const std::vector<Record>& records);
+
+}  // namespace statsink
