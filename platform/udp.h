@@ -51,7 +51,10 @@ class UdpSocket {
   static std::shared_ptr<UdpSocket> Listen(const UdpEndpoint& local, talvex::Error& err);
   // Resolves text and connects a new socket to it; an unspecified host
   // means the local system.
-  static std::shared_ptr<UdpSocket> Dial(std::string_view text, talvex::Error& err);
+  // A non-zero localPort binds the sending side to that port first (a
+  // sender that must look like one exporter).
+  static std::shared_ptr<UdpSocket> Dial(std::string_view text, talvex::Error& err,
+                                         std::uint16_t localPort = 0);
 
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;

@@ -287,7 +287,8 @@ std::shared_ptr<UdpSocket> UdpSocket::Listen(const UdpEndpoint& local, talvex::E
   return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
 }
 
-std::shared_ptr<UdpSocket> UdpSocket::Dial(std::string_view text, talvex::Error& err) {
+std::shared_ptr<UdpSocket> UdpSocket::Dial(std::string_view text, talvex::Error& err,
+                                           std::uint16_t localPort) {
   err = {};
   UdpEndpoint remote;
   if (auto rerr = ResolveUdpAddr(text, remote)) {
@@ -312,6 +313,18 @@ std::shared_ptr<UdpSocket> UdpSocket::Dial(std::string_view text, talvex::Error&
   if (!impl) {
     err = detail::OpError("dial", nullptr, &remote, "socket", code);
     return nullptr;
+  }
+  if (localPort != 0) {
+    UdpEndpoint local;
+    local.port = localPort;
+    sockaddr_storage ls{};
+    socklen_t llen = detail::ToSockaddr(local, family, ls);
+    if (bind(impl->fd, reinterpret_cast<const sockaddr*>(&ls), llen) != 0) {
+      code = detail::LastSocketError();
+      impl->release();
+      err = detail::OpError("dial", &local, &remote, "bind", code);
+      return nullptr;
+    }
   }
   sockaddr_storage ss{};
   socklen_t len = detail::ToSockaddr(remote, family, ss);

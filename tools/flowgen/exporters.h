@@ -1,0 +1,39 @@
+#pragma once
+
+// The export formats flowgen can speak. Each turns a batch of flows into one
+// datagram with the shared packet builders; adding a format means one entry
+// in FindFormat.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tools/packetbuild/packetbuild.h"
+
+namespace flowgen {
+
+struct Flow {
+  std::string src;
+  std::uint16_t srcPort = 0;
+  std::string dst;
+  std::uint16_t dstPort = 0;
+  std::uint8_t protocol = 6;
+};
+
+struct Format {
+  std::string_view name;
+  // Most flow records one datagram of this format carries.
+  std::size_t maxRecords = 0;
+  // One datagram carrying flows (at most maxRecords of them).
+  packetbuild::Bytes (*build)(std::span<const Flow> flows, std::uint32_t sequence,
+                              std::uint32_t uptimeMs) = nullptr;
+};
+
+// The format of that name ("v1", "v5", "v7"), or nullptr.
+const Format* FindFormat(std::string_view name);
+
+// The names of all formats, for the usage text.
+std::string FormatNames();
+
+}  // namespace flowgen

@@ -1,0 +1,223 @@
+// flowgen: a flow exporter and load generator. It sends NetFlow datagrams for
+// a set of made-up connections to a collector, at a given rate, for a given
+// number of records or time, and can write down what it sent so that a test
+// can compare it with what the collector reported.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/udp.h"
+#include "tools/flowgen/exporters.h"
+
+namespace {
+
+struct Options {
+  std::string to = "127.0.0.1:2055";
+  int fromPort = 0;
+  std::string format = "v5";
+  long connections = 10;
+  std::string protocol = "mixed";  // tcp, udp or mixed
+  long long count = -1;            // flow records in all; -1: one per connection (or unlimited with duration)
+  double duration = 0;             // seconds; 0: no time limit
+  double rate = 0;                 // flow records per second; 0: as fast as possible
+  long perDatagram = 0;            // 0: the format's maximum
+  std::string expected;            // where to write the connections and their record counts
+  bool quiet = false;
+};
+
+std::string usage() {
+  return "usage: flowgen [options]\n"
+         "  --to HOST:PORT         collector address (default 127.0.0.1:2055)\n"
+         "  --from-port N          send from this local port (default: any)\n"
+         "  --format F             export format: " +
+         flowgen::FormatNames() +
+         " (default v5)\n"
+         "  --connections N        distinct connections (default 10, at most 60000)\n"
+         "  --protocol P           tcp, udp or mixed (default mixed)\n"
+         "  --count N              flow records in all (default: one per connection)\n"
+         "  --duration S           send for S seconds (round robin over the connections)\n"
+         "  --rate R               flow records per second (default: as fast as possible)\n"
+         "  --per-datagram N       flow records per datagram (default: the format's maximum)\n"
+         "  --expected FILE        write each connection and its record count as JSON lines\n"
+         "  --quiet                no summary line\n";
+}
+
+bool parseOptions(int argc, char** argv, Options& o) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "-h" || name == "--help") return false;
+    if (name == "--quiet") {
+      o.quiet = true;
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) {
+        std::cerr << "flowgen: missing value for " << name << "\n";
+        return false;
+      }
+      value = args[++i];
+    }
+    try {
+      std::size_t used = 0;
+      auto whole = [&](auto parsed) {
+        if (used != value.size()) throw std::invalid_argument(value);
+        return parsed;
+      };
+      if (name == "--to") {
+        o.to = value;
+      } else if (name == "--from-port") {
+        o.fromPort = whole(std::stoi(value, &used));
+        if (o.fromPort < 0 || o.fromPort > 65535) throw std::out_of_range(value);
+      } else if (name == "--format") {
+        o.format = value;
+      } else if (name == "--connections") {
+        o.connections = whole(std::stol(value, &used));
+        if (o.connections < 1 || o.connections > 60000) throw std::out_of_range(value);
+      } else if (name == "--protocol") {
+        if (value != "tcp" && value != "udp" && value != "mixed") throw std::invalid_argument(value);
+        o.protocol = value;
+      } else if (name == "--count") {
+        o.count = whole(std::stoll(value, &used));
+        if (o.count < 0) throw std::out_of_range(value);
+      } else if (name == "--duration") {
+        o.duration = whole(std::stod(value, &used));
+        if (o.duration < 0) throw std::out_of_range(value);
+      } else if (name == "--rate") {
+        o.rate = whole(std::stod(value, &used));
+        if (o.rate < 0) throw std::out_of_range(value);
+      } else if (name == "--per-datagram") {
+        o.perDatagram = whole(std::stol(value, &used));
+        if (o.perDatagram < 1) throw std::out_of_range(value);
+      } else if (name == "--expected") {
+        o.expected = value;
+      } else {
+        std::cerr << "flowgen: unknown option " << args[i] << "\n";
+        return false;
+      }
+    } catch (const std::exception&) {
+      std::cerr << "flowgen: bad value for " << name << ": " << value << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Connection i: a distinct source in 10.1.0.0/16 talking to one of eight
+// servers in 10.2.0.0/24, TCP to 443 or UDP to 53.
+flowgen::Flow connection(long i, const std::string& protocol) {
+  const long n = i + 1;
+  const bool tcp = protocol == "tcp" || (protocol == "mixed" && i % 2 == 0);
+  flowgen::Flow f;
+  f.src = "10.1." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+  f.srcPort = static_cast<std::uint16_t>(20000 + i % 40000);
+  f.dst = "10.2.0." + std::to_string(1 + i % 8);
+  f.dstPort = tcp ? 443 : 53;
+  f.protocol = tcp ? 6 : 17;
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (!parseOptions(argc, argv, opt)) {
+    std::cerr << usage();
+    return 2;
+  }
+  const flowgen::Format* format = flowgen::FindFormat(opt.format);
+  if (format == nullptr) {
+    std::cerr << "flowgen: unknown format " << opt.format << " (known: " << flowgen::FormatNames() << ")\n";
+    return 2;
+  }
+  const std::size_t perDatagram =
+      opt.perDatagram > 0
+          ? std::min<std::size_t>(static_cast<std::size_t>(opt.perDatagram), format->maxRecords)
+          : format->maxRecords;
+  long long total = opt.count;
+  if (total < 0) total = opt.duration > 0 ? -1 : opt.connections;
+
+  talvex::Error err;
+  auto socket = platform::UdpSocket::Dial(opt.to, err, static_cast<std::uint16_t>(opt.fromPort));
+  if (!socket) {
+    std::cerr << "flowgen: " << err.message() << "\n";
+    return 1;
+  }
+
+  std::vector<flowgen::Flow> flows;
+  flows.reserve(static_cast<std::size_t>(opt.connections));
+  for (long i = 0; i < opt.connections; ++i) flows.push_back(connection(i, opt.protocol));
+  std::vector<long long> sentPer(flows.size(), 0);
+
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.duration));
+  long long sent = 0;
+  long long datagrams = 0;
+  long long failures = 0;
+  std::size_t next = 0;
+  std::vector<flowgen::Flow> batch;
+  std::uint32_t sequence = 0;
+  while (total < 0 || sent < total) {
+    if (opt.duration > 0 && Clock::now() >= deadline) break;
+    batch.clear();
+    while (batch.size() < perDatagram && (total < 0 || sent + static_cast<long long>(batch.size()) < total)) {
+      sentPer[next]++;
+      batch.push_back(flows[next]);
+      next = (next + 1) % flows.size();
+    }
+    const auto uptime = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() + 60000);
+    const packetbuild::Bytes datagram = format->build(batch, sequence, uptime);
+    sequence += static_cast<std::uint32_t>(batch.size());
+    if (socket->Send(datagram, err) != datagram.size()) {
+      // A collector that is not up yet refuses on loopback; keep the pace.
+      if (failures++ == 0) std::cerr << "flowgen: " << err.message() << "\n";
+    }
+    sent += static_cast<long long>(batch.size());
+    datagrams++;
+    if (opt.rate > 0) {
+      std::this_thread::sleep_until(start +
+                                    std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(static_cast<double>(sent) / opt.rate)));
+    }
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+
+  if (!opt.expected.empty()) {
+    std::ofstream out(opt.expected, std::ios::trunc);
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+      if (sentPer[i] == 0) continue;
+      nlohmann::ordered_json j;
+      j["src"] = flows[i].src;
+      j["src_port"] = flows[i].srcPort;
+      j["dst"] = flows[i].dst;
+      j["dst_port"] = flows[i].dstPort;
+      j["protocol"] = flows[i].protocol;
+      j["records"] = sentPer[i];
+      out << j.dump() << "\n";
+    }
+  }
+  if (!opt.quiet) {
+    std::fprintf(stderr,
+                 "flowgen: sent %lld %s datagrams, %lld flow records in %.2f s (%.0f records/s) to %s%s\n",
+                 datagrams, opt.format.c_str(), sent, took, took > 0 ? static_cast<double>(sent) / took : 0.0,
+                 opt.to.c_str(), failures ? (", " + std::to_string(failures) + " sends failed").c_str() : "");
+  }
+  return failures == datagrams && datagrams > 0 ? 1 : 0;
+}
