@@ -12,9 +12,13 @@ std::int64_t WallClockNs() {
       .count();
 }
 
-void ExporterStateDeleter::operator()(ExporterState* p) const { delete p; }
+void ExporterStateDeleter::operator()(ExporterState* p) const {
+  delete p;
+}
 
-ExporterStatePtr NewExporterState() { return ExporterStatePtr(new ExporterState()); }
+ExporterStatePtr NewExporterState() {
+  return ExporterStatePtr(new ExporterState());
+}
 
 void decodeAndExtract(ExporterState& exporter, std::span<const std::uint8_t> datagram, ExtractContext& ctx) {
   flowdecode::Packet& packet = exporter.packet;

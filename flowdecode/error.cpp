@@ -8,7 +8,9 @@ namespace flowdecode {
 
 namespace {
 
-const char* FormatName(std::uint16_t version) { return version == 10 ? "ipfix" : "netflow"; }
+const char* FormatName(std::uint16_t version) {
+  return version == 10 ? "ipfix" : "netflow";
+}
 
 }  // namespace
 

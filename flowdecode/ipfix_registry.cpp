@@ -36,12 +36,29 @@ const ElementInfo* FindElementByName(std::string_view name) {
 
 std::string_view DataTypeName(DataType t) {
   static constexpr std::array<std::string_view, 23> kNames = {
-      "octetArray",    "unsigned8",       "unsigned16",           "unsigned32",
-      "unsigned64",    "signed8",         "signed16",             "signed32",
-      "signed64",      "float32",         "float64",              "boolean",
-      "macAddress",    "string",          "dateTimeSeconds",      "dateTimeMilliseconds",
-      "dateTimeMicroseconds", "dateTimeNanoseconds", "ipv4Address", "ipv6Address",
-      "basicList",     "subTemplateList", "subTemplateMultiList",
+      "octetArray",
+      "unsigned8",
+      "unsigned16",
+      "unsigned32",
+      "unsigned64",
+      "signed8",
+      "signed16",
+      "signed32",
+      "signed64",
+      "float32",
+      "float64",
+      "boolean",
+      "macAddress",
+      "string",
+      "dateTimeSeconds",
+      "dateTimeMilliseconds",
+      "dateTimeMicroseconds",
+      "dateTimeNanoseconds",
+      "ipv4Address",
+      "ipv6Address",
+      "basicList",
+      "subTemplateList",
+      "subTemplateMultiList",
   };
   auto i = static_cast<std::size_t>(t);
   return i < kNames.size() ? kNames[i] : std::string_view("unknown");

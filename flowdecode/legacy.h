@@ -79,10 +79,10 @@ struct LegacyPacket {
   std::uint32_t sysUptime = 0;
   std::uint32_t unixSecs = 0;
   std::uint32_t unixNsecs = 0;
-  std::uint32_t flowSequence = 0;  // versions 5, 6, 7
-  std::uint8_t engineType = 0;     // versions 5, 6
-  std::uint8_t engineId = 0;       // versions 5, 6
-  std::uint16_t samplingInterval = 0;  // version 5
+  std::uint32_t flowSequence = 0;         // versions 5, 6, 7
+  std::uint8_t engineType = 0;            // versions 5, 6
+  std::uint8_t engineId = 0;              // versions 5, 6
+  std::uint16_t samplingInterval = 0;     // version 5
   std::span<const std::uint8_t> records;  // exactly count records
 
   std::size_t size() const { return count; }

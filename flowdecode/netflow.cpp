@@ -208,7 +208,8 @@ Error NetflowDecoder::decodeTemplated(std::uint16_t version, std::span<const std
       }
       // Options templates (set 1) are read past; ids 2-255 are reserved.
     } else {
-      if (setId == kV9TemplateSet || setId == kV9OptionsTemplateSet) return {ErrorCode::kBadSetId, version, setId};
+      if (setId == kV9TemplateSet || setId == kV9OptionsTemplateSet)
+        return {ErrorCode::kBadSetId, version, setId};
       if (setId == kIpfixTemplateSet) {
         err = readTemplates(version, out.domain, body);
       } else if (setId >= kFirstDataSet) {

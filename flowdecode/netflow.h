@@ -86,12 +86,12 @@ struct DataSet {
 };
 
 struct TemplatePacket {
-  std::uint16_t version = 0;     // 9 or 10
+  std::uint16_t version = 0;        // 9 or 10
   std::uint16_t countOrLength = 0;  // v9 header count, IPFIX message length
-  std::uint32_t sysUptime = 0;   // v9 only
-  std::uint32_t exportTime = 0;  // seconds since 1970
+  std::uint32_t sysUptime = 0;      // v9 only
+  std::uint32_t exportTime = 0;     // seconds since 1970
   std::uint32_t sequence = 0;
-  std::uint32_t domain = 0;  // v9 source id, IPFIX observation domain id
+  std::uint32_t domain = 0;           // v9 source id, IPFIX observation domain id
   std::span<const DataSet> dataSets;  // in datagram order; only those with a known template
 };
 
@@ -117,8 +117,8 @@ class NetflowDecoder {
   Error readData(std::uint16_t version, std::uint32_t domain, std::uint16_t setId, ByteReader set);
 
   TemplateCache& cache_;
-  std::vector<DataSet> sets_;             // reused from datagram to datagram
-  std::vector<TemplateField> scratch_;    // a template being read
+  std::vector<DataSet> sets_;           // reused from datagram to datagram
+  std::vector<TemplateField> scratch_;  // a template being read
 };
 
 }  // namespace flowdecode

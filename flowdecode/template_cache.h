@@ -27,7 +27,8 @@ struct TemplateField {
 
 class Template {
  public:
-  Template(std::uint16_t version, std::uint32_t domain, std::uint16_t id, std::span<const TemplateField> fields);
+  Template(std::uint16_t version, std::uint32_t domain, std::uint16_t id,
+           std::span<const TemplateField> fields);
 
   std::uint16_t version() const { return version_; }
   std::uint32_t domain() const { return domain_; }

@@ -19,7 +19,9 @@ std::uint64_t BigEndian(std::span<const std::uint8_t> b) {
 }
 
 // Fits an integer of up to `max` bytes (reduced-size encoding allows fewer).
-bool IntegerFits(std::span<const std::uint8_t> b, std::size_t max) { return !b.empty() && b.size() <= max; }
+bool IntegerFits(std::span<const std::uint8_t> b, std::size_t max) {
+  return !b.empty() && b.size() <= max;
+}
 
 Value UnsignedValue(std::span<const std::uint8_t> b, std::size_t max) {
   Value v;

@@ -47,7 +47,8 @@ class ExtractFixture : public ::testing::Test {
 
   // Decodes one datagram with the given exporter's state (the fixture's own
   // by default) and returns the observations it queued.
-  std::vector<netflow::Entry> Feed(const std::vector<std::uint8_t>& datagram, ExporterState* exporter = nullptr) {
+  std::vector<netflow::Entry> Feed(const std::vector<std::uint8_t>& datagram,
+                                   ExporterState* exporter = nullptr) {
     ExtractContext ctx{settings_, *logger_, batch_, &FakeClock};
     decodeAndExtract(exporter ? *exporter : *exporter_, datagram, ctx);
     batch_.Flush();
@@ -57,20 +58,22 @@ class ExtractFixture : public ::testing::Test {
     return out;
   }
 
-  // Lines written so far after the logger's own start line, each without its
-  // record prefix (level, time, file and line) and with its line feed.
+  // Lines written since the last call (not counting the logger's own start
+  // line), each with its level but without time, file and line.
   std::vector<std::string> LogMessages() {
     logger_->Drain();
     std::ifstream in(dir_ / "extract.log", std::ios::binary);
     std::vector<std::string> out;
     std::string line;
+    std::size_t seen = 0;
     while (std::getline(in, line)) {
-      if (line.find("Log started.") != std::string::npos) continue;
+      if (line.find("Log started.") != std::string::npos || seen++ < consumed_) continue;
       // "[DEBUG] 2026-...+01:00 file.cpp:12: message"
       const auto level = line.substr(0, line.find(' '));
       const auto colon = line.find(": ", line.find(".cpp:"));
       out.push_back(level + " " + (colon == std::string::npos ? line : line.substr(colon + 2)) + "\n");
     }
+    consumed_ += out.size();
     return out;
   }
 
@@ -83,6 +86,7 @@ class ExtractFixture : public ::testing::Test {
  private:
   inline static std::int64_t ticks_ = 0;
   std::filesystem::path dir_;
+  std::size_t consumed_ = 0;
 };
 
 }  // namespace collector::testing

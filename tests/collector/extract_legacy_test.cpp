@@ -10,7 +10,9 @@ namespace {
 using packetbuild::Bytes;
 using packetbuild::LegacyDatagram;
 
-std::string Text(const netflow::IPAddr& a) { return netflow::AddressText(a.span()); }
+std::string Text(const netflow::IPAddr& a) {
+  return netflow::AddressText(a.span());
+}
 
 class LegacyExtract : public ExtractFixture, public ::testing::WithParamInterface<std::uint16_t> {};
 
@@ -38,7 +40,8 @@ TEST_P(LegacyExtract, RejectedDatagramsGiveNothing) {
   const std::uint16_t v = GetParam();
   LegacyDatagram tooMany(v);
   for (int i = 0; i < 33; i++) tooMany.record("10.0.0.1", 1, "10.0.0.2", 2);
-  Bytes cut = LegacyDatagram(v).record("10.0.0.1", 1, "10.0.0.2", 2).record("10.0.0.3", 3, "10.0.0.4", 4).bytes();
+  Bytes cut =
+      LegacyDatagram(v).record("10.0.0.1", 1, "10.0.0.2", 2).record("10.0.0.3", 3, "10.0.0.4", 4).bytes();
   cut.resize(cut.size() - 10);
   const Bytes cases[] = {
       tooMany.bytes(),
@@ -50,7 +53,8 @@ TEST_P(LegacyExtract, RejectedDatagramsGiveNothing) {
 
 TEST_P(LegacyExtract, ExtraBytesChangeNothing) {
   const std::uint16_t v = GetParam();
-  auto entries = Feed(LegacyDatagram(v).record("10.0.0.1", 1, "10.0.0.2", 2).trailing(Bytes(13, 0xab)).bytes());
+  auto entries =
+      Feed(LegacyDatagram(v).record("10.0.0.1", 1, "10.0.0.2", 2).trailing(Bytes(13, 0xab)).bytes());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(Text(entries[0].DstIP), "10.0.0.2");
   EXPECT_EQ(entries[0].DstPort, 2);

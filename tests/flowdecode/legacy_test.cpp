@@ -65,7 +65,8 @@ TEST_P(LegacyVersions, CountMustBeOneToThirtyTwo) {
 
 TEST_P(LegacyVersions, DatagramCutInsideARecordIsRejectedWhole) {
   const std::uint16_t v = GetParam();
-  Bytes b = LegacyDatagram(v).record("10.0.0.1", 1, "10.0.0.2", 2).record("10.0.0.3", 3, "10.0.0.4", 4).bytes();
+  Bytes b =
+      LegacyDatagram(v).record("10.0.0.1", 1, "10.0.0.2", 2).record("10.0.0.3", 3, "10.0.0.4", 4).bytes();
   b.resize(b.size() - 1);
   Decoded d;
   auto err = d.decode(b);
@@ -104,7 +105,8 @@ TEST(NetflowDecoder, RejectsOtherVersionsByTheirFirstTwoBytes) {
       {{0xff, 0xff}, ErrorCode::kUnsupportedVersion},
   };
   for (const Case& c : cases) EXPECT_EQ(d.decode(c.bytes).code, c.code) << c.bytes.size();
-  EXPECT_EQ(flowdecode::ErrorText(d.decode(Bytes{0x00, 0x08})), "unsupported netflow version 8 in the first two bytes");
+  EXPECT_EQ(flowdecode::ErrorText(d.decode(Bytes{0x00, 0x08})),
+            "unsupported netflow version 8 in the first two bytes");
 }
 
 }  // namespace

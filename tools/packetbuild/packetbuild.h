@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,7 +28,9 @@ class Writer {
     b_.push_back(v);
     return *this;
   }
-  Writer& u16(std::uint16_t v) { return u8(static_cast<std::uint8_t>(v >> 8)).u8(static_cast<std::uint8_t>(v)); }
+  Writer& u16(std::uint16_t v) {
+    return u8(static_cast<std::uint8_t>(v >> 8)).u8(static_cast<std::uint8_t>(v));
+  }
   Writer& u32(std::uint32_t v) {
     return u16(static_cast<std::uint16_t>(v >> 16)).u16(static_cast<std::uint16_t>(v));
   }
@@ -205,7 +208,7 @@ class LegacyDatagram {
     if (version_ != 1) w.u32(sequence_).u8(0).u8(0).u16(0);
     for (const LegacyFlow& f : flows_) {
       w.addr(f.src).addr(f.dst).addr("0.0.0.0");  // next hop
-      w.u16(1).u16(2);                          // input, output interface
+      w.u16(1).u16(2);                            // input, output interface
       w.u32(f.packets).u32(f.octets);
       w.u32(uptime_ > 1000 ? uptime_ - 1000 : 0).u32(uptime_);  // first, last
       w.u16(f.srcPort).u16(f.dstPort);
@@ -248,6 +251,320 @@ struct V6Datagram : LegacyDatagram {
 };
 struct V7Datagram : LegacyDatagram {
   V7Datagram() : LegacyDatagram(7) {}
+};
+
+// --- NetFlow version 9 and IPFIX -------------------------------------------
+
+struct FieldSpec {
+  std::uint16_t id = 0;
+  std::uint16_t length = 0;      // 65535: variable length (IPFIX)
+  std::uint32_t enterprise = 0;  // IPFIX: written with the enterprise bit when not 0
+};
+struct TemplateSpec {
+  std::uint16_t id = 0;
+  std::vector<FieldSpec> fields;
+};
+
+// The common shape of a v9 packet and an IPFIX message: a header and sets.
+class TemplatedMessage {
+ public:
+  // Several template records in one template set.
+  TemplatedMessage& templateSet(const std::vector<TemplateSpec>& templates) {
+    Writer body;
+    for (const TemplateSpec& t : templates) {
+      body.u16(t.id).u16(static_cast<std::uint16_t>(t.fields.size()));
+      for (const FieldSpec& f : t.fields) writeField(body, f);
+      records_++;
+    }
+    return set(ipfix() ? 2 : 0, body.take());
+  }
+  TemplatedMessage& templateSet(std::uint16_t id, const std::vector<FieldSpec>& fields) {
+    return templateSet(std::vector<TemplateSpec>{{id, fields}});
+  }
+  TemplatedMessage& optionsTemplateSet(std::uint16_t id, const std::vector<FieldSpec>& scope,
+                                       const std::vector<FieldSpec>& options) {
+    Writer body;
+    body.u16(id);
+    if (ipfix()) {
+      body.u16(static_cast<std::uint16_t>(scope.size() + options.size()));
+      body.u16(static_cast<std::uint16_t>(scope.size()));
+    } else {
+      body.u16(static_cast<std::uint16_t>(4 * scope.size()))
+          .u16(static_cast<std::uint16_t>(4 * options.size()));
+    }
+    for (const FieldSpec& f : scope) writeField(body, f);
+    for (const FieldSpec& f : options) writeField(body, f);
+    records_++;
+    return set(ipfix() ? 3 : 1, body.take());
+  }
+  // Records laid out by the caller (see Writer), padded to 4 bytes.
+  TemplatedMessage& dataSet(std::uint16_t id, const std::vector<Bytes>& records, bool pad = true) {
+    Writer body;
+    for (const Bytes& r : records) body.raw(r);
+    records_ += static_cast<std::uint16_t>(records.size());
+    std::size_t padding = pad ? (4 - (body.size() + 4) % 4) % 4 : 0;
+    // IPFIX padding must be shorter than any record of the set, or it would read as one.
+    for (const Bytes& r : records) {
+      if (ipfix() && padding >= r.size()) padding = 0;
+    }
+    body.zeros(padding);
+    return set(id, body.take());
+  }
+  // Any set: id, then a length of 4 + body (or the given length).
+  TemplatedMessage& set(std::uint16_t id, const Bytes& body, int lengthOverride = -1) {
+    body_.u16(id).u16(static_cast<std::uint16_t>(lengthOverride >= 0 ? lengthOverride : body.size() + 4));
+    body_.raw(body);
+    return *this;
+  }
+  TemplatedMessage& rawBytes(const Bytes& b) {
+    body_.raw(b);
+    return *this;
+  }
+  TemplatedMessage& domain(std::uint32_t d) {
+    domain_ = d;
+    return *this;
+  }
+  TemplatedMessage& sequence(std::uint32_t s) {
+    sequence_ = s;
+    return *this;
+  }
+
+  Bytes bytes() const {
+    Writer w;
+    if (ipfix()) {
+      w.u16(10)
+          .u16(static_cast<std::uint16_t>(16 + body_.size()))
+          .u32(1700000000)
+          .u32(sequence_)
+          .u32(domain_);
+    } else {
+      w.u16(9).u16(records_).u32(360000).u32(1700000000).u32(sequence_).u32(domain_);
+    }
+    w.raw(body_.bytes());
+    return w.take();
+  }
+
+ protected:
+  explicit TemplatedMessage(std::uint16_t version) : version_(version) {}
+
+ private:
+  bool ipfix() const { return version_ == 10; }
+  void writeField(Writer& w, const FieldSpec& f) const {
+    if (ipfix() && f.enterprise != 0) {
+      w.u16(static_cast<std::uint16_t>(f.id | 0x8000)).u16(f.length).u32(f.enterprise);
+    } else {
+      w.u16(f.id).u16(f.length);
+    }
+  }
+
+  std::uint16_t version_;
+  Writer body_;
+  std::uint16_t records_ = 0;
+  std::uint32_t domain_ = 0;
+  std::uint32_t sequence_ = 0;
+};
+
+struct V9Datagram : TemplatedMessage {
+  V9Datagram() : TemplatedMessage(9) {}
+};
+struct IpfixMessage : TemplatedMessage {
+  IpfixMessage() : TemplatedMessage(10) {}
+};
+
+// Field ids shared by NetFlow v9 and the IANA IPFIX registry.
+namespace field {
+inline constexpr std::uint16_t kProtocol = 4;
+inline constexpr std::uint16_t kSrcPort = 7;
+inline constexpr std::uint16_t kSrcIPv4 = 8;
+inline constexpr std::uint16_t kDstPort = 11;
+inline constexpr std::uint16_t kDstIPv4 = 12;
+inline constexpr std::uint16_t kSrcIPv6 = 27;
+inline constexpr std::uint16_t kDstIPv6 = 28;
+inline constexpr std::uint16_t kOctets = 1;
+inline constexpr std::uint16_t kPackets = 2;
+inline constexpr std::uint16_t kInterfaceName = 82;  // a string, variable length in IPFIX
+}  // namespace field
+
+// The usual IPv4 five-tuple template and a record for it.
+inline std::vector<FieldSpec> FiveTupleV4() {
+  return {{field::kSrcIPv4, 4},
+          {field::kDstIPv4, 4},
+          {field::kSrcPort, 2},
+          {field::kDstPort, 2},
+          {field::kProtocol, 1}};
+}
+inline std::vector<FieldSpec> FiveTupleV6() {
+  return {{field::kSrcIPv6, 16},
+          {field::kDstIPv6, 16},
+          {field::kSrcPort, 2},
+          {field::kDstPort, 2},
+          {field::kProtocol, 1}};
+}
+// A record for either five-tuple template (the address texts pick IPv4 or IPv6).
+inline Bytes FiveTupleRecord(std::string_view src, std::uint16_t srcPort, std::string_view dst,
+                             std::uint16_t dstPort, std::uint8_t protocol) {
+  return Writer{}.addr(src).addr(dst).u16(srcPort).u16(dstPort).u8(protocol).take();
+}
+
+// --- sampled packets -------------------------------------------------------------
+
+inline Bytes TcpSegment(std::uint16_t srcPort, std::uint16_t dstPort, std::uint8_t flags = 0x18,
+                        const Bytes& payload = {}) {
+  Writer w;
+  w.u16(srcPort).u16(dstPort).u32(1000).u32(2000).u8(5 << 4).u8(flags).u16(65535).u16(0).u16(0);
+  return w.raw(payload).take();
+}
+inline Bytes UdpDatagram(std::uint16_t srcPort, std::uint16_t dstPort, const Bytes& payload = {}) {
+  Writer w;
+  w.u16(srcPort).u16(dstPort).u16(static_cast<std::uint16_t>(8 + payload.size())).u16(0);
+  return w.raw(payload).take();
+}
+inline Bytes IcmpEcho() {
+  return Writer{}.u8(8).u8(0).u16(0).u16(1).u16(1).take();
+}
+
+struct Ipv4Options {
+  std::uint8_t ttl = 64;
+  std::uint16_t fragmentOffset = 0;  // in 8-byte units
+  std::size_t optionBytes = 0;       // a multiple of 4
+};
+inline Bytes Ipv4Packet(std::string_view src, std::string_view dst, std::uint8_t protocol,
+                        const Bytes& payload, const Ipv4Options& o = {}) {
+  const std::size_t headerBytes = 20 + o.optionBytes;
+  Writer w;
+  w.u8(static_cast<std::uint8_t>(0x40 | (headerBytes / 4))).u8(0);
+  w.u16(static_cast<std::uint16_t>(headerBytes + payload.size())).u16(1).u16(o.fragmentOffset);
+  w.u8(o.ttl).u8(protocol).u16(0).addr(src).addr(dst);
+  w.zeros(o.optionBytes);
+  // The header checksum, so that captures of these packets look right.
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < headerBytes; i += 2) sum += (w.bytes()[i] << 8) | w.bytes()[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  w.patch16(10, static_cast<std::uint16_t>(~sum));
+  return w.raw(payload).take();
+}
+inline Bytes Ipv6Packet(std::string_view src, std::string_view dst, std::uint8_t nextHeader,
+                        const Bytes& payload) {
+  Writer w;
+  w.u32(0x60000000).u16(static_cast<std::uint16_t>(payload.size())).u8(nextHeader).u8(64).addr(src).addr(dst);
+  return w.raw(payload).take();
+}
+inline constexpr std::uint16_t kEtherIPv4 = 0x0800;
+inline constexpr std::uint16_t kEtherIPv6 = 0x86dd;
+// An Ethernet frame, with one 802.1Q tag when vlan is not negative.
+inline Bytes EthernetFrame(std::uint16_t etherType, const Bytes& payload, int vlan = -1) {
+  Writer w;
+  w.raw(Bytes{0x00, 0x1b, 0x21, 0x0a, 0x0b, 0x0c}).raw(Bytes{0x00, 0x1b, 0x21, 0x01, 0x02, 0x03});
+  if (vlan >= 0) w.u16(0x8100).u16(static_cast<std::uint16_t>(vlan));
+  return w.u16(etherType).raw(payload).take();
+}
+
+// --- sFlow version 5 ------------------------------------------------------------
+
+inline constexpr std::uint32_t kHeaderEthernet = 1;
+inline constexpr std::uint32_t kHeaderIPv4 = 11;
+inline constexpr std::uint32_t kHeaderIPv6 = 12;
+
+// A flow or counter record: format (enterprise << 12 | format) and body.
+inline Bytes SflowRecord(std::uint32_t dataFormat, const Bytes& body) {
+  return Writer{}.u32(dataFormat).u32(static_cast<std::uint32_t>(body.size())).raw(body).take();
+}
+// A raw packet header record of the given sampled bytes (padded to 4).
+// headerSize overrides the size written, for records that lie about it.
+inline Bytes RawPacketHeader(std::uint32_t headerProtocol, const Bytes& header,
+                             std::int64_t headerSize = -1) {
+  Writer w;
+  w.u32(headerProtocol).u32(static_cast<std::uint32_t>(header.size() + 4)).u32(4);
+  w.u32(static_cast<std::uint32_t>(headerSize >= 0 ? headerSize : static_cast<std::int64_t>(header.size())));
+  w.raw(header).zeros((4 - header.size() % 4) % 4);
+  return SflowRecord(1, w.bytes());
+}
+// Generic interface counters (counter record format 1).
+inline Bytes GenericInterfaceCounters(std::uint32_t ifIndex, std::uint64_t inOctets,
+                                      std::uint64_t outOctets) {
+  Writer w;
+  w.u32(ifIndex).u32(6).u64(1000000000).u32(1).u32(3).u64(inOctets);
+  w.u32(100).u32(0).u32(0).u32(0).u32(0).u32(0);
+  w.u64(outOctets).u32(200).u32(0).u32(0).u32(0).u32(0).u32(0);
+  return SflowRecord(1, w.bytes());
+}
+
+class SflowDatagram {
+ public:
+  SflowDatagram& version(std::uint32_t v) {
+    version_ = v;
+    return *this;
+  }
+  // IPv4 text gives address type 1, IPv6 text type 2.
+  SflowDatagram& agent(std::string_view text) {
+    agent_ = std::string(text);
+    return *this;
+  }
+  SflowDatagram& flowSample(const std::vector<Bytes>& records, std::uint32_t samplingRate = 1000) {
+    Writer w;
+    sampleSeq_++;
+    w.u32(sampleSeq_).u32(3).u32(samplingRate).u32(samplingRate * sampleSeq_).u32(0).u32(3).u32(4);
+    return sample(1, withRecords(w, records));
+  }
+  SflowDatagram& expandedFlowSample(const std::vector<Bytes>& records, std::uint32_t samplingRate = 1000) {
+    Writer w;
+    sampleSeq_++;
+    w.u32(sampleSeq_).u32(0).u32(70000).u32(samplingRate).u32(samplingRate * sampleSeq_).u32(0);
+    w.u32(0).u32(70000).u32(0).u32(70001);  // input and output as format and value
+    return sample(3, withRecords(w, records));
+  }
+  SflowDatagram& counterSample(const std::vector<Bytes>& records) {
+    Writer w;
+    sampleSeq_++;
+    w.u32(sampleSeq_).u32(3);
+    return sample(2, withRecords(w, records));
+  }
+  SflowDatagram& expandedCounterSample(const std::vector<Bytes>& records) {
+    Writer w;
+    sampleSeq_++;
+    w.u32(sampleSeq_).u32(0).u32(70000);
+    return sample(4, withRecords(w, records));
+  }
+  // Any sample: type (enterprise << 12 | format) and body; length as given
+  // or the body's.
+  SflowDatagram& sample(std::uint32_t dataFormat, const Bytes& body, std::int64_t length = -1) {
+    samples_.u32(dataFormat)
+        .u32(static_cast<std::uint32_t>(length >= 0 ? length : static_cast<std::int64_t>(body.size())));
+    samples_.raw(body);
+    sampleCount_++;
+    return *this;
+  }
+  SflowDatagram& sampleCount(std::uint32_t n) {
+    countOverride_ = static_cast<std::int64_t>(n);
+    return *this;
+  }
+
+  Bytes bytes() const {
+    Writer w;
+    w.u32(version_);
+    if (agent_.find(':') != std::string::npos) {
+      w.u32(2);
+    } else {
+      w.u32(1);
+    }
+    w.addr(agent_).u32(0).u32(7).u32(123456);
+    w.u32(countOverride_ >= 0 ? static_cast<std::uint32_t>(countOverride_) : sampleCount_);
+    return w.raw(samples_.bytes()).take();
+  }
+
+ private:
+  static Bytes withRecords(Writer& w, const std::vector<Bytes>& records) {
+    w.u32(static_cast<std::uint32_t>(records.size()));
+    for (const Bytes& r : records) w.raw(r);
+    return w.take();
+  }
+
+  std::uint32_t version_ = 5;
+  std::string agent_ = "192.0.2.1";
+  Writer samples_;
+  std::uint32_t sampleCount_ = 0;
+  std::uint32_t sampleSeq_ = 0;
+  std::int64_t countOverride_ = -1;
 };
 
 }  // namespace packetbuild
