@@ -7,6 +7,7 @@
 #include "collector/extract.h"
 #include "flowdecode/error.h"
 #include "flowdecode/netflow.h"
+#include "netflowlib/entry.h"
 
 namespace collector {
 
@@ -16,6 +17,14 @@ class ExporterState {
   flowdecode::NetflowDecoder decoder{templates};
   flowdecode::Packet packet;  // reused from datagram to datagram
 };
+
+// An observation of the given format, stamped with a clock reading of its own.
+inline netflow::Entry NewEntry(netflow::MachineInt version, ExtractContext& ctx) {
+  netflow::Entry e;
+  e.Version = version;
+  e.Timestamp = ctx.now();
+  return e;
+}
 
 void extractLegacy(const flowdecode::LegacyPacket& packet, ExtractContext& ctx);
 void extractTemplated(const flowdecode::TemplatePacket& packet, ExtractContext& ctx);

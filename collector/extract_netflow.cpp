@@ -7,17 +7,6 @@
 
 namespace collector {
 
-namespace {
-
-netflow::Entry NewEntry(netflow::MachineInt version, ExtractContext& ctx) {
-  netflow::Entry e;
-  e.Version = version;
-  e.Timestamp = ctx.now();  // one reading per record
-  return e;
-}
-
-}  // namespace
-
 void extractLegacy(const flowdecode::LegacyPacket& packet, ExtractContext& ctx) {
   const bool debug = ctx.settings.Debug;
   for (std::size_t i = 0; i < packet.size(); i++) {
@@ -49,6 +38,145 @@ void extractLegacy(const flowdecode::LegacyPacket& packet, ExtractContext& ctx) 
   }
 }
 
-void extractTemplated(const flowdecode::TemplatePacket&, ExtractContext&) {}
+namespace {
+
+// The Entry field a NetFlow v9 or IPFIX field fills, and the kind of value it must hold.
+enum class Target : std::uint8_t {
+  kNone,
+  kProtocol,
+  kSrcPort,
+  kDstPort,
+  kSrcIPv4,
+  kDstIPv4,
+  kSrcIPv6,
+  kDstIPv6
+};
+
+// NetFlow v9 field type numbers.
+constexpr std::uint16_t PROTOCOL = 4;
+constexpr std::uint16_t L4SRCPORT = 7;
+constexpr std::uint16_t IPV4SRCADDR = 8;
+constexpr std::uint16_t L4DSTPORT = 11;
+constexpr std::uint16_t IPV4DSTADDR = 12;
+constexpr std::uint16_t IPV6SRCADDR = 27;
+constexpr std::uint16_t IPV6DSTADDR = 28;
+
+Target V9Target(const flowdecode::Field& f) {
+  switch (f.id) {
+    case PROTOCOL:
+      return Target::kProtocol;
+    case L4SRCPORT:
+      return Target::kSrcPort;
+    case IPV4SRCADDR:
+      return Target::kSrcIPv4;
+    case L4DSTPORT:
+      return Target::kDstPort;
+    case IPV4DSTADDR:
+      return Target::kDstIPv4;
+    case IPV6SRCADDR:
+      return Target::kSrcIPv6;
+    case IPV6DSTADDR:
+      return Target::kDstIPv6;
+    default:
+      return Target::kNone;
+  }
+}
+
+// IPFIX fields are recognised by their registry name. The names are
+// resolved to registry entries once, so a record costs pointer compares
+// rather than string compares; only enterprise-0 fields carry an entry.
+struct IpfixTargets {
+  struct Named {
+    const flowdecode::ElementInfo* element;
+    Target target;
+  };
+  Named byName[7];
+  IpfixTargets()
+      : byName{{flowdecode::FindElementByName("sourceIPv4Address"), Target::kSrcIPv4},
+               {flowdecode::FindElementByName("sourceIPv6Address"), Target::kSrcIPv6},
+               {flowdecode::FindElementByName("destinationIPv4Address"), Target::kDstIPv4},
+               {flowdecode::FindElementByName("destinationIPv6Address"), Target::kDstIPv6},
+               {flowdecode::FindElementByName("sourceTransportPort"), Target::kSrcPort},
+               {flowdecode::FindElementByName("destinationTransportPort"), Target::kDstPort},
+               {flowdecode::FindElementByName("protocolIdentifier"), Target::kProtocol}} {}
+  Target of(const flowdecode::Field& f) const {
+    if (f.element == nullptr) return Target::kNone;
+    for (const Named& n : byName) {
+      if (n.element == f.element) return n.target;
+    }
+    return Target::kNone;
+  }
+};
+
+const IpfixTargets& Ipfix() {
+  static const IpfixTargets targets;
+  return targets;
+}
+
+// A field whose value is not of the kind its Entry field needs is skipped
+// as if absent; so is an address of any length but 4 (IPv4 elements) or
+// 16 (IPv6 elements), which could not travel on as an address.
+void Apply(Target target, const flowdecode::Field& f, netflow::Entry& e) {
+  if (target == Target::kNone) return;
+  using Kind = flowdecode::Value::Kind;
+  const flowdecode::Value v = f.value();
+  switch (target) {
+    case Target::kProtocol:
+      if (v.kind == Kind::kUnsigned && v.u <= 0xff) e.Protocol = static_cast<std::uint8_t>(v.u);
+      break;
+    case Target::kSrcPort:
+    case Target::kDstPort:
+      if (v.kind == Kind::kUnsigned && f.length() <= 2) {
+        (target == Target::kSrcPort ? e.SrcPort : e.DstPort) = static_cast<std::uint16_t>(v.u);
+      }
+      break;
+    case Target::kSrcIPv4:
+    case Target::kDstIPv4:
+      if (v.kind == Kind::kIPv4 && f.length() == 4) {
+        (target == Target::kSrcIPv4 ? e.SrcIP : e.DstIP) = netflow::IPAddr::FromBytes(f.bytes);
+      }
+      break;
+    case Target::kSrcIPv6:
+    case Target::kDstIPv6:
+      if (v.kind == Kind::kIPv6 && f.length() == 16) {
+        (target == Target::kSrcIPv6 ? e.SrcIP : e.DstIP) = netflow::IPAddr::FromBytes(f.bytes);
+      }
+      break;
+    case Target::kNone:
+      break;
+  }
+}
+
+}  // namespace
+
+void extractTemplated(const flowdecode::TemplatePacket& packet, ExtractContext& ctx) {
+  const bool debug = ctx.settings.Debug;
+  const bool v9 = packet.version == flowdecode::kNetflowV9;
+  const IpfixTargets& ipfix = Ipfix();
+  for (const flowdecode::DataSet& set : packet.dataSets) {
+    flowdecode::DataSet::RecordReader records(set);
+    flowdecode::DataRecord rec;
+    while (records.next(rec)) {
+      if (debug && v9) {
+        std::string text;
+        rec.appendText(text);
+        ctx.logger.Debugf("RAW DATA: {}\n", text);
+      }
+      netflow::Entry e = NewEntry(packet.version, ctx);
+      flowdecode::DataRecord::FieldReader fields(rec);
+      flowdecode::Field f;
+      // Later fields overwrite earlier ones for the same Entry field.
+      while (fields.next(f)) Apply(v9 ? V9Target(f) : ipfix.of(f), f, e);
+      if (debug) {
+        if (v9) {
+          ctx.logger.Debugf("V9 record: {}\n", netflow::EntryText(e));
+        } else {
+          ctx.logger.Debugf("V10 record: {}\n", netflow::EntryText(e));
+        }
+      }
+      ctx.batch.Add(e);
+    }
+  }
+}
 
 }  // namespace collector

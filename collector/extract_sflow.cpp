@@ -1,9 +1,69 @@
-// Observations from sFlow version 5 datagrams.
+// Observations from sFlow version 5 datagrams: every sampled TCP-over-IPv4
+// packet header gives one.
+
+#include <string>
 
 #include "collector/extract_internal.h"
+#include "flowdecode/sflow.h"
 
 namespace collector {
 
-void extractSflow(std::span<const std::uint8_t>, const flowdecode::Error&, ExtractContext&) {}
+namespace {
+
+constexpr netflow::MachineInt kSflowVersion = 15;
+
+}  // namespace
+
+void extractSflow(std::span<const std::uint8_t> datagram, const flowdecode::Error& netflowError,
+                  ExtractContext& ctx) {
+  const bool debug = ctx.settings.Debug;
+  flowdecode::SflowDatagram sflow;
+  if (const flowdecode::Error err = flowdecode::DecodeSflow(datagram, sflow)) {
+    if (debug) ctx.logger.Infof("Error {}:\n", flowdecode::ErrorText(err));
+    return;
+  }
+  bool sflowHandled = false;
+  flowdecode::SflowDatagram::SampleReader samples(sflow);
+  flowdecode::SflowSample sample;
+  std::string text;
+  while (samples.next(sample)) {
+    flowdecode::SflowSample::RecordReader records(sample);
+    flowdecode::SflowRecord rec;
+    if (sample.isFlow()) {
+      while (records.next(rec)) {
+        if (debug) {
+          text.clear();
+          rec.appendFlowText(text);
+          ctx.logger.Debugf("FLOW Record: {}\n", text);
+        }
+        const flowdecode::DecodedHeaders h = rec.raw.decoded();
+        if (!h.hasIPv4 || !h.hasTcp) continue;
+        netflow::Entry e = NewEntry(kSflowVersion, ctx);
+        e.SrcIP = netflow::IPAddr::FromBytes(h.ipv4.src);
+        e.SrcPort = h.tcp.srcPort;
+        e.DstIP = netflow::IPAddr::FromBytes(h.ipv4.dst);
+        e.DstPort = h.tcp.dstPort;
+        e.Protocol = h.ipv4.protocol;
+        ctx.batch.Add(e);
+        sflowHandled = true;
+      }
+    } else if (sample.isCounter()) {
+      while (debug && records.next(rec)) {
+        text.clear();
+        rec.appendCounterText(text);
+        ctx.logger.Debugf("COUNTER Record: {}\n", text);
+      }
+    } else if (debug) {
+      // Samples of other types or enterprises are stepped over whole: their
+      // records have no layout we know, so no "OTHER Record" lines follow.
+      ctx.logger.Debugf("OTHER SampleType: {}\n", sample.type());
+    }
+  }
+  if (!sflowHandled && debug) {
+    text.clear();
+    sflow.appendText(text);
+    ctx.logger.Infof("flow not handled {} {}\n", flowdecode::ErrorText(netflowError), text);
+  }
+}
 
 }  // namespace collector
