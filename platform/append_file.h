@@ -4,10 +4,12 @@
 // (permission bits 0666 before the umask unless the caller asks for others),
 // existing content kept, every Write goes to the end of the file with one
 // system call and no buffering in between, and the handle is not inherited
-// by child processes.
+// by child processes. Writes from several threads are serialised: Wine,
+// unlike Linux's O_APPEND, loses appends that race.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +35,7 @@ class AppendFile {
   AppendFile(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
   std::string path_;
   std::intptr_t handle_;
+  std::mutex mu_;
 };
 
 }  // namespace platform

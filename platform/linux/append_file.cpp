@@ -26,6 +26,7 @@ AppendFile::~AppendFile() {
 }
 
 std::string AppendFile::Write(std::string_view data) {
+  std::lock_guard<std::mutex> lock(mu_);
   // A regular file takes the whole buffer in one call; the loop only covers
   // signals and the short writes of a full disk.
   while (!data.empty()) {

@@ -36,6 +36,7 @@ AppendFile::~AppendFile() {
 }
 
 std::string AppendFile::Write(std::string_view data) {
+  std::lock_guard<std::mutex> lock(mu_);
   const HANDLE h = reinterpret_cast<HANDLE>(handle_);
   while (!data.empty()) {
     const DWORD chunk = data.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(data.size());

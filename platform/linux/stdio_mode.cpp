@@ -1,0 +1,7 @@
+#include "platform/stdio_mode.h"
+
+namespace platform {
+
+void SetBinaryStdio() {}
+
+}  // namespace platform
