@@ -77,6 +77,9 @@ class ExtractFixture : public ::testing::Test {
     return out;
   }
 
+  // The log file as written so far, without waiting for queued records.
+  std::filesystem::path LogFile() const { return dir_ / "extract.log"; }
+
   netflow::Settings settings_;
   std::unique_ptr<talvex::TalvexLogger> logger_;
   netflow::EntryQueue queue_{10000};

@@ -1,0 +1,275 @@
+#include "collector/netflow_context.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "netflowlib/address.h"
+#include "tests/collector/intake_fixture.h"
+#include "tools/packetbuild/packetbuild.h"
+
+namespace collector::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::shared_ptr<platform::UdpSocket> listenLoopback() {
+  platform::UdpEndpoint ep;
+  talvex::Error err = platform::ResolveUdpAddr("127.0.0.1:0", ep);
+  auto s = platform::UdpSocket::Listen(ep, err);
+  EXPECT_TRUE(s) << err.message();
+  return s;
+}
+
+platform::UdpEndpoint sender(const std::string& text) {
+  platform::UdpEndpoint ep;
+  EXPECT_FALSE(platform::ResolveUdpAddr(text, ep));
+  return ep;
+}
+
+// --- exporter table ----------------------------------------------------------
+
+TEST(ExporterTable, OneStatePerAddressAndPort) {
+  ExporterTable table;
+  ExporterState* a = &table.lookup(sender("192.0.2.1:2055")).state;
+  EXPECT_EQ(&table.lookup(sender("192.0.2.1:2055")).state, a) << "the same exporter keeps its decoder";
+  ExporterState* otherPort = &table.lookup(sender("192.0.2.1:2056")).state;
+  ExporterState* otherAddr = &table.lookup(sender("192.0.2.2:2055")).state;
+  ExporterState* v6 = &table.lookup(sender("[2001:db8::1]:2055")).state;
+  EXPECT_NE(otherPort, a);
+  EXPECT_NE(otherAddr, a);
+  EXPECT_NE(v6, a);
+  EXPECT_EQ(table.size(), 4u);
+}
+
+TEST(ExporterTable, FullTableForgetsTheLongestIdleExporter) {
+  ExporterTable table(2);
+  ExporterState* a = &table.lookup(sender("192.0.2.1:1")).state;
+  table.lookup(sender("192.0.2.2:1"));
+  EXPECT_EQ(&table.lookup(sender("192.0.2.1:1")).state, a);  // a is now the most recent
+
+  auto third = table.lookup(sender("192.0.2.3:1"));
+  EXPECT_TRUE(third.firstEviction);
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(&table.lookup(sender("192.0.2.1:1")).state, a) << "the recently used exporter stays";
+
+  // 192.0.2.2 was forgotten: it comes back as a new exporter, evicting again,
+  // and the first eviction is reported only once.
+  auto again = table.lookup(sender("192.0.2.2:1"));
+  EXPECT_FALSE(again.firstEviction);
+  EXPECT_EQ(table.size(), 2u);
+}
+
+// --- the receive task ----------------------------------------------------------
+
+TEST_F(IntakeFixture, FirstStartStopsThenStartsAndListens) {
+  settings_.IsStandalone = false;
+  StartIntake();
+  EXPECT_THAT(LogMessages(),
+              ElementsAre("[INFO] Stopping UDP server\n", "[INFO] UDP server stopped\n",
+                          "[INFO] Starting UDP server ...\n", "[INFO] Server is listening on: 127.0.0.1:0\n",
+                          "[INFO] UDP server started\n"));
+  EXPECT_FALSE(nc_.passEnabled.load());
+}
+
+TEST_F(IntakeFixture, ListeningLineDependsOnModeAndDebug) {
+  struct Case {
+    bool standalone, debug, listeningLine;
+  };
+  for (Case c : {Case{false, false, true}, Case{false, true, true}, Case{true, false, false},
+                 Case{true, true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "standalone " << c.standalone << " debug " << c.debug);
+    settings_.IsStandalone = c.standalone;
+    settings_.Debug = c.debug;
+    StartIntake();
+    EXPECT_TRUE(StopIntake());
+    auto lines = NewMessages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[INFO] Server is listening on: 127.0.0.1:0\n"),
+              c.listeningLine ? 1 : 0);
+  }
+}
+
+TEST_F(IntakeFixture, BadListenAddressGivesOneErrorLineAndNoSocket) {
+  auto busy = listenLoopback();
+  const std::string busyAddr = platform::EndpointText(busy->LocalEndpoint());
+  struct Case {
+    std::string listenOn, error;
+  };
+  const Case cases[] = {
+#ifndef _WIN32
+      {busyAddr, "[ERROR] listen udp " + busyAddr + ": bind: address already in use\n"},
+#endif
+      {"2055", "[ERROR] address 2055: missing port in address\n"},
+      {"127.0.0.1:70000", "[ERROR] address 70000: invalid port\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listenOn);
+    settings_.ListenOn = c.listenOn;
+    nc_.startServer();  // returns: the run ends at the failure
+    auto lines = NewMessages();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("[ERROR]"); }),
+              1);
+    EXPECT_EQ(lines.back(), c.error);
+    EXPECT_EQ(nc_.server.load(), nullptr);
+  }
+  // Windows words the bind error its own way; the line is there all the same.
+  settings_.ListenOn = busyAddr;
+  nc_.startServer();
+  EXPECT_THAT(LogMessages().back(), HasSubstr("[ERROR] listen udp " + busyAddr + ": bind: "));
+}
+
+TEST_F(IntakeFixture, EveryDatagramIsForwardedUnchangedAndStillDecoded) {
+  auto target = listenLoopback();
+  settings_.ForwardTo = platform::EndpointText(target->LocalEndpoint());
+  settings_.Debug = true;
+  auto intake = Sender(StartIntake());
+  EXPECT_TRUE(nc_.passEnabled.load());
+
+  const Bytes v5 = packetbuild::V5Datagram{}.record("10.0.0.1", 53, "10.0.0.2", 4000, 17).bytes();
+  const Bytes datagrams[] = {v5, {0, 5, 255}, {}, Bytes(9000, 7)};
+  for (const Bytes& d : datagrams) Send(*intake, d);
+
+  Bytes buf(16384);
+  for (const Bytes& d : datagrams) {
+    std::size_t n = 0;
+    platform::UdpEndpoint from;
+    talvex::Error err;
+    ASSERT_TRUE(target->Receive(buf, n, from, err)) << err.message();
+    // A datagram longer than the buffer was cut before it was passed on.
+    const std::size_t want = std::min(d.size(), kDatagramBufferSize);
+    ASSERT_EQ(n, want);
+    EXPECT_TRUE(std::equal(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(want), buf.begin()));
+  }
+  auto entries = TakeEntries(1);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].DstPort, 4000);
+  EXPECT_EQ(CountLines("[INFO] Passing: "), 4u);
+  EXPECT_EQ(CountLines("[INFO] Passing: 3\n"), 1u);
+  EXPECT_EQ(CountLines("[INFO] Passing: 8192\n"), 1u);
+}
+
+TEST_F(IntakeFixture, NoForwardAddressNoPassing) {
+  settings_.Debug = true;
+  auto intake = Sender(StartIntake());
+  Send(*intake, packetbuild::V5Datagram{}.record("10.0.0.1", 1, "10.0.0.2", 2).bytes());
+  EXPECT_EQ(TakeEntries(1).size(), 1u);
+  EXPECT_FALSE(nc_.passEnabled.load());
+  EXPECT_EQ(nc_.forwardTo.load(), nullptr);
+  EXPECT_EQ(CountLines("Passing"), 0u);
+}
+
+TEST_F(IntakeFixture, ForwardTargetThatRejectsGivesErrorLinesAndDecodingGoesOn) {
+  std::string closedPort;
+  {
+    auto gone = listenLoopback();
+    closedPort = platform::EndpointText(gone->LocalEndpoint());
+  }
+  settings_.ForwardTo = closedPort;
+  auto intake = Sender(StartIntake());
+  ASSERT_TRUE(nc_.passEnabled.load());
+  constexpr int kDatagrams = 6;
+  for (int i = 0; i < kDatagrams; ++i) {
+    Send(*intake,
+         packetbuild::V5Datagram{}.record("10.0.0.1", static_cast<std::uint16_t>(i), "10.0.0.2", 2).bytes());
+  }
+  auto entries = TakeEntries(kDatagrams);
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kDatagrams));
+  for (int i = 0; i < kDatagrams; ++i) EXPECT_EQ(entries[static_cast<std::size_t>(i)].SrcPort, i);
+#ifndef _WIN32
+  // The system reports the refusal on the write after the one refused.
+  EXPECT_GE(CountLines("[ERROR] Error forwarding packet: 0 write udp "), 1u);
+  EXPECT_GE(CountLines(closedPort + ": write: connection refused"), 1u);
+#endif
+}
+
+TEST_F(IntakeFixture, RawDumpWithDebugAndRawp) {
+  settings_.Debug = true;
+  settings_.Rawp = true;
+  auto intake = Sender(StartIntake());
+  Send(*intake, {0, 5, 255});
+  Send(*intake, {});
+  EXPECT_TRUE(WaitForLine("Raw Data len 0"));
+  EXPECT_EQ(CountLines("[DEBUG] Raw Data len 3: Data: [0 5 255]\n"), 1u);
+  EXPECT_EQ(CountLines("[DEBUG] Raw Data len 0: Data: []\n"), 1u);
+}
+
+TEST_F(IntakeFixture, NoRawDumpWithoutRawp) {
+  settings_.Debug = true;
+  auto intake = Sender(StartIntake());
+  Send(*intake, {0, 5, 255});
+  Send(*intake, packetbuild::V5Datagram{}.record("10.0.0.1", 1, "10.0.0.2", 2).bytes());
+  EXPECT_EQ(TakeEntries(1).size(), 1u);
+  EXPECT_EQ(CountLines("Raw Data"), 0u);
+}
+
+TEST_F(IntakeFixture, StopEndsAWaitingReceivePromptly) {
+  settings_.Debug = true;
+  const std::string addr = StartIntake();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the task is waiting in its receive
+  EXPECT_TRUE(StopIntake()) << "the receive task must end within a second of the stop";
+  EXPECT_EQ(nc_.server.load(), nullptr);
+  EXPECT_EQ(CountLines("[ERROR] Error reading from UDP connection: read udp " + addr +
+                       ": use of closed network connection\n"),
+            1u);
+  // The address is free again: a new start binds it.
+  settings_.ListenOn = addr;
+  EXPECT_EQ(StartIntake(), addr);
+}
+
+TEST_F(IntakeFixture, NetflowV5EntriesArriveInOrder) {
+  nc_.now = &FakeClock;  // ticks once per reading
+  auto intake = Sender(StartIntake());
+  constexpr int kDatagrams = 50;
+  for (int d = 0; d < kDatagrams; ++d) {
+    packetbuild::V5Datagram v5;
+    for (int r = 0; r < 3; ++r) {
+      v5.record("192.0.2.1", static_cast<std::uint16_t>(d * 3 + r), "198.51.100.7", 80, 6);
+    }
+    Send(*intake, v5.bytes());
+  }
+  auto entries = TakeEntries(kDatagrams * 3);
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kDatagrams * 3));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].SrcPort, i);
+    EXPECT_EQ(entries[i].Version, 5);
+    EXPECT_EQ(netflow::AddressText(entries[i].SrcIP.span()), "192.0.2.1");
+    EXPECT_EQ(entries[i].Protocol, 6);
+    if (i > 0) {
+      EXPECT_EQ(entries[i].Timestamp, entries[i - 1].Timestamp + 1) << "one clock reading per record";
+    }
+  }
+}
+
+TEST_F(IntakeFixture, UndecodableDatagramsQueueNothing) {
+  auto intake = Sender(StartIntake());
+  Send(*intake, {0, 8, 0, 1});  // version 8: neither decoder reads it
+  Send(*intake, packetbuild::V5Datagram{}.record("10.0.0.1", 1, "10.0.0.2", 2).count(33).bytes());
+  Send(*intake, packetbuild::V5Datagram{}.record("10.0.0.9", 9, "10.0.0.2", 2).bytes());
+  auto entries = TakeEntries(1);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].SrcPort, 9);
+  EXPECT_EQ(queue_.size(), 0u);
+}
+
+TEST_F(IntakeFixture, FullExporterTableIsReportedOnce) {
+  settings_.Debug = false;
+  ExporterTable table(2);
+  EntryBatch batch(queue_);
+  const Bytes v5 = packetbuild::V5Datagram{}.record("10.0.0.1", 1, "10.0.0.2", 2).bytes();
+  for (const char* from : {"192.0.2.1:1", "192.0.2.2:1", "192.0.2.3:1", "192.0.2.4:1"}) {
+    nc_.handleDatagram(v5, sender(from), table, batch);
+  }
+  EXPECT_EQ(queue_.size(), 4u) << "every datagram was decoded and its entries handed over";
+  auto lines = LogMessages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(
+      lines[0],
+      "[WARNING] More than 2 exporters: the exporter idle for the longest time is forgotten for each new one "
+      "(from 192.0.2.3:1)\n");
+}
+
+}  // namespace
+}  // namespace collector::testing
