@@ -75,18 +75,24 @@ class IntakeFixture : public ExtractFixture {
     return WaitFor([&] { return CountLines(text) > 0; });
   }
 
+  // Every message logged so far.
+  const std::vector<std::string>& AllMessages() {
+    auto fresh = LogMessages();
+    log_.insert(log_.end(), fresh.begin(), fresh.end());
+    return log_;
+  }
+
   // How many logged messages so far contain text.
   std::size_t CountLines(const std::string& text) {
-    auto lines = LogMessages();
+    const auto& lines = AllMessages();
     return static_cast<std::size_t>(std::count_if(
         lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
   }
 
   // The messages logged since the last call.
   std::vector<std::string> NewMessages() {
-    auto all = LogMessages();
-    std::vector<std::string> out(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen_, all.size())),
-                                 all.end());
+    const auto& all = AllMessages();
+    std::vector<std::string> out(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
     seen_ = all.size();
     return out;
   }
@@ -110,6 +116,7 @@ class IntakeFixture : public ExtractFixture {
   std::future<void> receiver_;
 
  private:
+  std::vector<std::string> log_;
   std::size_t seen_ = 0;
 };
 

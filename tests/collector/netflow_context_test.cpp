@@ -67,7 +67,7 @@ TEST(ExporterTable, FullTableForgetsTheLongestIdleExporter) {
 TEST_F(IntakeFixture, FirstStartStopsThenStartsAndListens) {
   settings_.IsStandalone = false;
   StartIntake();
-  EXPECT_THAT(LogMessages(),
+  EXPECT_THAT(AllMessages(),
               ElementsAre("[INFO] Stopping UDP server\n", "[INFO] UDP server stopped\n",
                           "[INFO] Starting UDP server ...\n", "[INFO] Server is listening on: 127.0.0.1:0\n",
                           "[INFO] UDP server started\n"));
@@ -118,7 +118,7 @@ TEST_F(IntakeFixture, BadListenAddressGivesOneErrorLineAndNoSocket) {
   // Windows words the bind error its own way; the line is there all the same.
   settings_.ListenOn = busyAddr;
   nc_.startServer();
-  EXPECT_THAT(LogMessages().back(), HasSubstr("[ERROR] listen udp " + busyAddr + ": bind: "));
+  EXPECT_THAT(NewMessages().back(), HasSubstr("[ERROR] listen udp " + busyAddr + ": bind: "));
 }
 
 TEST_F(IntakeFixture, EveryDatagramIsForwardedUnchangedAndStillDecoded) {
@@ -263,7 +263,7 @@ TEST_F(IntakeFixture, FullExporterTableIsReportedOnce) {
     nc_.handleDatagram(v5, sender(from), table, batch);
   }
   EXPECT_EQ(queue_.size(), 4u) << "every datagram was decoded and its entries handed over";
-  auto lines = LogMessages();
+  auto lines = AllMessages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(
       lines[0],
