@@ -1,1 +1,154 @@
-int main() { return 0; }
+// The collector's entry point. It reads top to bottom as the startup
+// sequence: options, banner, logger, mode, settings, update check, analyzer,
+// connection cache, entry queue, entry processor, intake, and then the
+// service wrapper, which performs one control action or runs the service
+// until it is stopped.
+//
+// The objects made here live until the process ends and are never torn
+// down: their tasks (the log writer, the cache timer, the entry processor)
+// run to the end, so the program leaves through endProgram, not by
+// returning from main.
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/version.h"
+#include "netflowlib/analyzer.h"
+#include "netflowlib/args.h"
+#include "netflowlib/connection_cache.h"
+#include "netflowlib/entry_context.h"
+#include "netflowlib/entry_queue.h"
+#include "netflowlib/settings.h"
+#include "platform/service.h"
+#include "talvexlogger/TalvexLogger.h"
+
+namespace {
+
+// Ends the process with status, every log record written and the standard
+// streams flushed, without running destructors of the objects whose tasks
+// are still running.
+[[noreturn]] void endProgram(int status, talvex::TalvexLogger* logger) {
+  if (logger != nullptr) logger->Drain();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// The valid actions as a list of quoted texts: ["start" "stop" ...].
+std::string quotedActions() {
+  std::string out = "[";
+  for (std::size_t i = 0; i < platform::ControlAction.size(); i++) {
+    if (i > 0) out += ' ';
+    out += fmt::format("\"{}\"", platform::ControlAction[i]);
+  }
+  return out + "]";
+}
+
+// Stands in for the service object until the intake's Service is wired in.
+class PendingService : public platform::ServiceInterface {
+ public:
+  talvex::Error Start() override { return {}; }
+  talvex::Error Stop() override { return {}; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view programName = argc > 0 ? argv[0] : "collector";
+  const std::vector<std::string> processArgs(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  // 1. Options, before anything else.
+  netflow::AppArgs appArgs = netflow::InitAppArgs();
+  const netflow::ArgsParseResult parsed = netflow::ParseAppArgs(appArgs, programName, processArgs);
+  if (parsed.exitStatus != 0) {
+    std::fputs(parsed.errorOutput.c_str(), stderr);
+    return parsed.exitStatus;
+  }
+
+  // 2. The banner, without a line end.
+  fmt::print("Talvex Netflow version: {}", collector::version);
+  std::fflush(stdout);
+
+  // 3. Nothing else for -version: no log file either.
+  if (appArgs.VersionFlag) return 0;
+
+  // 4. The logger.
+  const std::string logsDir = appArgs.LogsDir.empty() ? "." : appArgs.LogsDir;
+  talvex::Options logOptions;
+  logOptions.DebugMode = appArgs.DebugFlag;
+  logOptions.SynchronousMode = false;
+  logOptions.UnifiedLogFile = true;
+  std::unique_ptr<talvex::TalvexLogger> logger =
+      talvex::TalvexLogger::NewLogger(logsDir, "netflow-collector", logOptions);
+  logger->Infof("Starting netflow collector. Internal version: {}", collector::version);
+
+  // 5. The mode: only the first process argument counts, and only as
+  // exactly "internal". It stays in place, so options after it were not
+  // parsed.
+  bool standalone = false;
+  if (appArgs.SvcFlag.empty() && (processArgs.empty() || processArgs.front() != "internal")) {
+    logger->Info("Starting netflow in standalone mode");
+    standalone = true;
+  }
+
+  // 6. The one Settings record. The loader logs its own errors; startup
+  // goes on with what was loaded.
+  std::unique_ptr<netflow::SettingsContext> sc = netflow::InitSettings(*logger, standalone);
+  sc->LoadNetflowSettings(appArgs);
+  const netflow::Settings& settings = sc->settings();
+
+  // 7. Standalone only: the self-update check. When it has installed and
+  // started a new build, this process ends here with status 0.
+  if (standalone) {
+    // checkForUpdate() is added here with the self-update work.
+  }
+
+  // 8. The analysis of each interval.
+  std::unique_ptr<netflow::AnalyzerContext> ac = netflow::InitAnalyzer(*logger, settings);
+
+  // 9. The connection cache; its interval timer starts here.
+  netflow::AnalyzerContext* analyzer = ac.get();
+  std::unique_ptr<netflow::ConnectionCache> cc = netflow::InitConnectionCache(
+      *logger, settings,
+      [analyzer](const netflow::ConnectionMap& retired) { analyzer->AnalyzeData(retired); });
+
+  // 10. The entry queue between the intake and the entry processor.
+  auto entries = std::make_unique<netflow::EntryQueue>(netflow::kEntryQueueCapacity);
+
+  // 11. The entry processor's context; it opens the report when a report
+  // list is set. Its task starts with the service.
+  std::unique_ptr<netflow::EntryContext> ec =
+      netflow::InitEntryContext(*logger, *entries, settings, cc.get());
+
+  // 12. The intake (InitNetflow) is added here.
+
+  // 13. The service handle.
+  PendingService program;
+  platform::ServiceConfig svcConfig{"TalvexNetflow", "TalvexNetflow", "Talvex NetFlow Collector"};
+  auto [s, err] = platform::NewService(program, svcConfig);
+  if (err) {
+    talvex::PlainLog(err.message());
+    endProgram(1, logger.get());
+  }
+
+  // 14. A control action, and nothing else.
+  if (!appArgs.SvcFlag.empty()) {
+    if (auto actionErr = s->Control(appArgs.SvcFlag)) {
+      talvex::PlainLog(fmt::format("Valid actions: {}\n", quotedActions()));
+      talvex::PlainLog(actionErr.message());
+      endProgram(1, logger.get());
+    }
+    endProgram(0, logger.get());
+  }
+
+  // 15. Run the service until it is stopped.
+  if (auto runErr = s->Run()) logger->Error(runErr);
+  endProgram(0, logger.get());
+}
