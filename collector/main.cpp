@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/netflow_context.h"
+#include "collector/service.h"
 #include "collector/version.h"
 #include "netflowlib/analyzer.h"
 #include "netflowlib/args.h"
@@ -34,11 +36,9 @@ namespace {
 // Ends the process with status, every log record written and the standard
 // streams flushed, without running destructors of the objects whose tasks
 // are still running.
-[[noreturn]] void endProgram(int status, talvex::TalvexLogger* logger) {
-  if (logger != nullptr) logger->Drain();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
+[[noreturn]] void endProgram(int status, talvex::TalvexLogger& logger) {
+  logger.Drain();
+  collector::ExitProcess(status);
 }
 
 // The valid actions as a list of quoted texts: ["start" "stop" ...].
@@ -50,13 +50,6 @@ std::string quotedActions() {
   }
   return out + "]";
 }
-
-// Stands in for the service object until the intake's Service is wired in.
-class PendingService : public platform::ServiceInterface {
- public:
-  talvex::Error Start() override { return {}; }
-  talvex::Error Stop() override { return {}; }
-};
 
 }  // namespace
 
@@ -127,15 +120,23 @@ int main(int argc, char** argv) {
   std::unique_ptr<netflow::EntryContext> ec =
       netflow::InitEntryContext(*logger, *entries, settings, cc.get());
 
-  // 12. The intake (InitNetflow) is added here.
+  // 12. The UDP intake; its sockets open when the service starts.
+  std::unique_ptr<collector::NetflowContext> nc = collector::InitNetflow(*logger, settings, *entries);
 
   // 13. The service handle.
-  PendingService program;
+  netflow::EntryContext* entryContext = ec.get();
+  collector::Service program(collector::ServiceContext{
+      .logger = *logger,
+      .settings = settings,
+      .nc = *nc,
+      .entryProcessor = [entryContext] { entryContext->EntryProcessor(); },
+      .controlAPI = {},  // the local control API is added here
+  });
   platform::ServiceConfig svcConfig{"TalvexNetflow", "TalvexNetflow", "Talvex NetFlow Collector"};
   auto [s, err] = platform::NewService(program, svcConfig);
   if (err) {
     talvex::PlainLog(err.message());
-    endProgram(1, logger.get());
+    endProgram(1, *logger);
   }
 
   // 14. A control action, and nothing else.
@@ -143,12 +144,12 @@ int main(int argc, char** argv) {
     if (auto actionErr = s->Control(appArgs.SvcFlag)) {
       talvex::PlainLog(fmt::format("Valid actions: {}\n", quotedActions()));
       talvex::PlainLog(actionErr.message());
-      endProgram(1, logger.get());
+      endProgram(1, *logger);
     }
-    endProgram(0, logger.get());
+    endProgram(0, *logger);
   }
 
   // 15. Run the service until it is stopped.
   if (auto runErr = s->Run()) logger->Error(runErr);
-  endProgram(0, logger.get());
+  endProgram(0, *logger);
 }
