@@ -156,15 +156,14 @@ void AddressSet::fromU128(U128 v, std::uint8_t* b) {
 }
 
 bool AddressSet::Contains(std::span<const std::uint8_t> ip) const {
-  if (ip.size() == 4) {
-    std::uint32_t v = be32(ip.data());
-    return v4_.count(v) != 0 || inIntervals(v4Ranges_, v);
-  }
+  // Most lists are empty or hold a few entries: skip the hashing then.
+  auto has4 = [this](std::uint32_t v) {
+    return (!v4_.empty() && v4_.count(v) != 0) || (!v4Ranges_.empty() && inIntervals(v4Ranges_, v));
+  };
+  if (ip.size() == 4) return has4(be32(ip.data()));
   if (ip.size() != 16) return false;
-  if (IsIPv4Mapped(ip)) {
-    std::uint32_t v = be32(ip.data() + 12);
-    return v4_.count(v) != 0 || inIntervals(v4Ranges_, v);
-  }
+  if (IsIPv4Mapped(ip)) return has4(be32(ip.data() + 12));
+  if (v6_.empty() && v6Ranges_.empty()) return false;
   U128 v = toU128(ip.data());
   return v6_.count(v) != 0 || inIntervals(v6Ranges_, v);
 }
