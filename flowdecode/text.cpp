@@ -63,7 +63,8 @@ void AppendMac(std::string& out, std::span<const std::uint8_t> bytes) {
 }
 
 void AppendUint(std::string& out, std::uint64_t v) {
-  fmt::format_to(std::back_inserter(out), "{}", v);
+  const fmt::format_int text(v);
+  out.append(text.data(), text.size());
 }
 
 }  // namespace flowdecode

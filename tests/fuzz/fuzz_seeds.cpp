@@ -1,0 +1,141 @@
+// Writes the seed corpus of the fuzz targets: DIR/netflow and DIR/sflow,
+// one datagram per file, made with the packet builders.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tools/packetbuild/packetbuild.h"
+
+namespace {
+
+using namespace packetbuild;
+namespace fs = std::filesystem;
+
+void Write(const fs::path& dir, const std::string& name, const Bytes& b) {
+  std::ofstream out(dir / name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+void NetflowSeeds(const fs::path& dir) {
+  for (std::uint16_t v : {1, 5, 6, 7}) {
+    Write(dir, "v" + std::to_string(v),
+          LegacyDatagram(v)
+              .record("192.0.2.1", 1024, "198.51.100.7", 80, 6)
+              .record("10.0.0.1", 53, "10.0.0.2", 4000, 17)
+              .bytes());
+  }
+  const auto v4 = FiveTupleRecord("10.0.0.1", 1234, "10.0.0.2", 80, 6);
+  const auto v6 = FiveTupleRecord("2001:db8::1", 443, "2001:db8::2", 50000, 6);
+  for (int ipfix = 0; ipfix <= 1; ipfix++) {
+    const std::string p = ipfix ? "ipfix-" : "v9-";
+    auto msg = [ipfix]() -> TemplatedMessage {
+      if (ipfix) return IpfixMessage{};
+      return V9Datagram{};
+    };
+    Write(dir, p + "template-and-data",
+          msg()
+              .templateSet(256, FiveTupleV4())
+              .dataSet(256, {v4, v4})
+              .templateSet(257, FiveTupleV6())
+              .dataSet(257, {v6})
+              .bytes());
+    Write(dir, p + "template", msg().templateSet({{256, FiveTupleV4()}, {258, FiveTupleV6()}}).bytes());
+    Write(dir, p + "data", msg().dataSet(256, {v4, v4, v4}).bytes());
+    Write(dir, p + "options",
+          msg()
+              .optionsTemplateSet(300, {{field::kSrcIPv4, 4}}, {{field::kPackets, 4}})
+              .dataSet(300, {Bytes(8, 1)})
+              .bytes());
+    Write(dir, p + "replace",
+          msg()
+              .templateSet(256, FiveTupleV4())
+              .dataSet(256, {v4})
+              .templateSet(256, {{field::kSrcPort, 2}})
+              .dataSet(256, {Bytes{0, 1}})
+              .bytes());
+    Write(dir, p + "zero-length",
+          msg()
+              .templateSet(260, {{field::kSrcPort, 0}})
+              .templateSet(261, {})
+              .dataSet(260, {Bytes(4, 0)})
+              .bytes());
+  }
+  Write(dir, "ipfix-varlen",
+        IpfixMessage{}
+            .templateSet(256, {{field::kSrcPort, 2}, {field::kInterfaceName, 65535}, {field::kSrcIPv4, 4, 9}})
+            .dataSet(256, {Writer{}.u16(1).varlen(Bytes{'e', 't', 'h'}).addr("10.1.1.1").take(),
+                           Writer{}.u16(2).varlen(Bytes(300, 'x')).addr("10.1.1.2").take()})
+            .bytes());
+  Write(dir, "ipfix-withdraw",
+        IpfixMessage{}.templateSet(256, FiveTupleV4()).templateSet(2, {}).set(4, Bytes(4, 0)).bytes());
+  Write(dir, "ipfix-types",
+        IpfixMessage{}
+            .templateSet(256, {{56, 6}, {150, 4}, {152, 8}, {154, 8}, {156, 8}, {82, 5}, {210, 3}, {1, 3}})
+            .dataSet(256, {Writer{}
+                               .raw(Bytes{0, 1, 2, 3, 4, 5})
+                               .u32(1700000000)
+                               .u64(1700000000000ULL)
+                               .u64(0xe5000000'00000001ULL)
+                               .u64(0xe5000000'80000000ULL)
+                               .raw(Bytes{'h', 'e', 'l', 'l', 'o'})
+                               .raw(Bytes(3, 0))
+                               .raw(Bytes{1, 2, 3})
+                               .take()})
+            .bytes());
+}
+
+void SflowSeeds(const fs::path& dir) {
+  const Bytes tcp = Ipv4Packet("192.0.2.10", "198.51.100.20", 6, TcpSegment(443, 4000));
+  const Bytes udp = Ipv4Packet("192.0.2.10", "198.51.100.20", 17, UdpDatagram(53, 53));
+  const Bytes icmp = Ipv4Packet("192.0.2.10", "198.51.100.20", 1, IcmpEcho());
+  Write(
+      dir, "flow-tcp",
+      SflowDatagram{}.flowSample({RawPacketHeader(kHeaderEthernet, EthernetFrame(kEtherIPv4, tcp))}).bytes());
+  Write(dir, "flow-vlan",
+        SflowDatagram{}
+            .flowSample({RawPacketHeader(kHeaderEthernet, EthernetFrame(kEtherIPv4, tcp, 100))})
+            .bytes());
+  Write(dir, "flow-ipv4",
+        SflowDatagram{}
+            .flowSample({RawPacketHeader(kHeaderIPv4, tcp), RawPacketHeader(kHeaderIPv4, udp),
+                         RawPacketHeader(kHeaderIPv4, icmp)})
+            .bytes());
+  Write(dir, "flow-ipv6",
+        SflowDatagram{}
+            .agent("2001:db8::9")
+            .flowSample({RawPacketHeader(
+                kHeaderEthernet,
+                EthernetFrame(kEtherIPv6, Ipv6Packet("2001:db8::1", "2001:db8::2", 6, TcpSegment(1, 2))))})
+            .bytes());
+  Write(dir, "counters",
+        SflowDatagram{}
+            .counterSample({GenericInterfaceCounters(3, 1000, 2000), SflowRecord(2, Bytes(52, 0))})
+            .bytes());
+  Write(dir, "mixed",
+        SflowDatagram{}
+            .counterSample({GenericInterfaceCounters(3, 1, 2)})
+            .flowSample({SflowRecord(1001, Bytes(16, 0)), RawPacketHeader(kHeaderIPv4, tcp)})
+            .sample((4413 << 12) | 5, Bytes(20, 0xee))
+            .expandedFlowSample({RawPacketHeader(
+                kHeaderIPv4, Ipv4Packet("192.0.2.10", "198.51.100.20", 6, TcpSegment(1, 2), {64, 0, 8}))})
+            .expandedCounterSample({GenericInterfaceCounters(70000, 1, 2)})
+            .bytes());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
+    return 2;
+  }
+  const fs::path root(argv[1]);
+  fs::create_directories(root / "netflow");
+  fs::create_directories(root / "sflow");
+  NetflowSeeds(root / "netflow");
+  SflowSeeds(root / "sflow");
+  return 0;
+}
