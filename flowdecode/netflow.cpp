@@ -18,11 +18,11 @@ bool ReadFieldLength(const Template& t, const TemplateField& f, ByteReader& r, s
   len = f.length;
   if (f.length != kVariableLength || t.version() != kIpfix) return true;
   // RFC 7011 7: one length byte, or 255 followed by a two-byte length.
-  std::uint8_t short_len;
+  std::uint8_t short_len = 0;
   if (!r.u8(short_len)) return false;
   len = short_len;
   if (short_len == 255) {
-    std::uint16_t long_len;
+    std::uint16_t long_len = 0;
     if (!r.u16(long_len)) return false;
     len = long_len;
   }
@@ -45,7 +45,7 @@ Split NextRecord(const Template& t, ByteReader& r, std::span<const std::uint8_t>
   }
   ByteReader probe = r;
   for (const TemplateField& f : t.fields()) {
-    std::size_t len;
+    std::size_t len = 0;
     if (!ReadFieldLength(t, f, probe, len) || !probe.skip(len)) return Split::kMalformed;
   }
   r.bytes(probe.offset() - r.offset(), rec);
@@ -65,7 +65,7 @@ Value Field::value() const {
 bool DataRecord::FieldReader::next(Field& out) {
   if (index_ >= tmpl_->fields().size()) return false;
   const TemplateField& f = tmpl_->fields()[index_];
-  std::size_t len;
+  std::size_t len = 0;
   if (!ReadFieldLength(*tmpl_, f, reader_, len) || !reader_.bytes(len, out.bytes)) return false;
   out.id = f.id;
   out.enterprise = f.enterprise;
@@ -118,7 +118,7 @@ Error NetflowDecoder::decode(std::span<const std::uint8_t> datagram, Packet& out
   out = Packet{};
   sets_.clear();
   ByteReader r(datagram);
-  std::uint16_t version;
+  std::uint16_t version = 0;
   if (!r.u16(version)) return {ErrorCode::kTooShort, 0, static_cast<std::uint32_t>(datagram.size())};
   out.version = version;
   switch (version) {
@@ -193,7 +193,7 @@ Error NetflowDecoder::decodeTemplated(std::uint16_t version, std::span<const std
   }
   // Fewer than 4 bytes after the last set cannot be a set: padding.
   while (r.remaining() >= kSetHeaderBytes) {
-    std::uint16_t setId, length;
+    std::uint16_t setId = 0, length = 0;
     r.u16(setId);
     r.u16(length);
     if (length < kSetHeaderBytes) return {ErrorCode::kSetTooShort, version, setId, length};
@@ -226,7 +226,7 @@ Error NetflowDecoder::decodeTemplated(std::uint16_t version, std::span<const std
 Error NetflowDecoder::readTemplates(std::uint16_t version, std::uint32_t domain, ByteReader set) {
   // A template record is at least 4 bytes; less is padding.
   while (set.remaining() >= 4) {
-    std::uint16_t id, count;
+    std::uint16_t id = 0, count = 0;
     set.u16(id);
     set.u16(count);
     // Every field takes at least 4 bytes: a count that cannot fit is refused before any loop.

@@ -21,14 +21,14 @@ constexpr std::size_t kGenericInterfaceBytes = 88;
 // False when the sample does not fit its bounds.
 bool ReadSample(ByteReader& r, SflowSample& out) {
   out = SflowSample{};
-  std::uint32_t dataFormat, length;
+  std::uint32_t dataFormat = 0, length = 0;
   ByteReader body;
   if (!r.u32(dataFormat) || !r.u32(length) || !r.sub(length, body)) return false;
   out.enterprise = dataFormat >> 12;
   out.format = dataFormat & 0xfff;
   if (!out.isFlow() && !out.isCounter()) return true;  // stepped over by its length
   bool ok = body.u32(out.sequence);
-  std::uint32_t unused;
+  std::uint32_t unused = 0;
   switch (out.format) {
     case kSflowFlowSample: {
       std::uint32_t sourceId = 0;
@@ -64,13 +64,13 @@ bool ReadSample(ByteReader& r, SflowSample& out) {
 
 bool ReadRecord(ByteReader& r, bool flowSample, SflowRecord& out) {
   out = SflowRecord{};
-  std::uint32_t dataFormat, length;
+  std::uint32_t dataFormat = 0, length = 0;
   if (!r.u32(dataFormat) || !r.u32(length) || !r.bytes(length, out.data)) return false;
   out.enterprise = dataFormat >> 12;
   out.format = dataFormat & 0xfff;
   if (flowSample && out.enterprise == 0 && out.format == kSflowRawPacketHeader) {
     ByteReader d(out.data);
-    std::uint32_t headerSize;
+    std::uint32_t headerSize = 0;
     if (!d.u32(out.raw.protocol) || !d.u32(out.raw.frameLength) || !d.u32(out.raw.stripped) ||
         !d.u32(headerSize) || !d.bytes(headerSize, out.raw.header)) {
       return false;
@@ -90,7 +90,7 @@ void DecodeTransport(ByteReader r, DecodedHeaders& h) {
     case 6:
       if (r.has(20)) {
         h.hasTcp = true;
-        std::uint8_t offset;
+        std::uint8_t offset = 0;
         r.u16(h.tcp.srcPort);
         r.u16(h.tcp.dstPort);
         r.u32(h.tcp.seq);
@@ -121,8 +121,8 @@ void DecodeTransport(ByteReader r, DecodedHeaders& h) {
 }
 
 void DecodeIPv4(ByteReader r, DecodedHeaders& h) {
-  std::uint8_t versionIhl, ttl, protocol;
-  std::uint16_t fragment;
+  std::uint8_t versionIhl = 0, ttl = 0, protocol = 0;
+  std::uint16_t fragment = 0;
   if (!r.has(20)) return;
   r.u8(versionIhl);
   const std::size_t headerLength = std::size_t{versionIhl & 0x0fu} * 4;
@@ -161,7 +161,7 @@ DecodedHeaders DecodeHeaders(std::uint32_t headerProtocol, std::span<const std::
     r.bytes(6, eth.src);
     r.u16(eth.etherType);
     if (eth.etherType == kEtherTypeVlan) {
-      std::uint16_t tci;
+      std::uint16_t tci = 0;
       if (!r.u16(tci) || !r.u16(eth.etherType)) return h;
       eth.tagged = true;
       eth.vlan = tci & 0x0fff;
@@ -269,7 +269,7 @@ void SflowRecord::appendCounterText(std::string& out) const {
     ByteReader r(data);
     std::uint32_t ifIndex, ifType, direction, status, inUcast, inMulticast, inBroadcast, inDiscards, inErrors,
         unknownProtos, outUcast, outMulticast, outBroadcast, outDiscards, outErrors, promiscuous;
-    std::uint64_t speed, inOctets, outOctets;
+    std::uint64_t speed = 0, inOctets = 0, outOctets = 0;
     r.u32(ifIndex);
     r.u32(ifType);
     r.u64(speed);

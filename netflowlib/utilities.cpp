@@ -100,7 +100,9 @@ std::string UTCText(std::int64_t epochSeconds) {
 }
 
 std::string MyTime::MarshalJSON() const {
-  return "\"" + UTCText(seconds) + "\"";
+  // One format call: GCC 12 at -O3 warns falsely (-Wrestrict) on the
+  // chained string concatenation.
+  return fmt::format("\"{}\"", UTCText(seconds));
 }
 
 std::string ServiceIpPort::MarshalJSON() const {
