@@ -19,6 +19,10 @@ add_library(talvex_deps INTERFACE)
 target_include_directories(talvex_deps SYSTEM INTERFACE "${TALVEX_DEPINC}")
 target_compile_definitions(talvex_deps INTERFACE FMT_HEADER_ONLY=1)
 
+if(WIN32)
+  # The static zlib: the programs must not depend on a zlib1.dll.
+  set(ZLIB_USE_STATIC_LIBS ON)
+endif()
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 
