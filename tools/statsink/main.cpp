@@ -47,7 +47,7 @@ const char* kUsage =
     "  --json FILE        append every record as one JSON line to FILE\n"
     "  --exit-after N     stop after N accepted uploads\n"
     "Paths: POST /api/1.0/service_ip_port_packet/compressed/ (authenticated when --user is given) and\n"
-    "       POST /netflow-processing (no authentication).\n";
+    "       POST /netflow-processing (no authentication); the update check is answered 204.\n";
 
 bool parseOptions(int argc, char** argv, Options& o) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
     info.sourceTag = req.get_header_value("X-Talvex-Source");
     info.contentType = req.get_header_value("Content-Type");
     info.compressedBytes = req.body.size();
+    info.authorization = req.has_header("Authorization");
     if (authenticated) {
       const auto expected = httplib::make_basic_authentication_header(opt.user, opt.password);
       const std::string got = req.get_header_value("Authorization");
@@ -186,6 +187,11 @@ int main(int argc, char** argv) {
   // The server's path joined to a Hostname with a trailing slash.
   server.Post(std::string("/") + kServerPath,
               [&](const httplib::Request& req, httplib::Response& res) { handle(req, res, true); });
+
+  // The collector's update check in standalone mode: never offer a build
+  // (a 200 answer of 2000 bytes or more would be installed as one).
+  server.Post("/api/1.0/remote_agent_update/",
+              [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
 
   const int port = opt.port == 0 ? server.bind_to_any_port(opt.bind)
                                  : (server.bind_to_port(opt.bind, opt.port) ? opt.port : -1);

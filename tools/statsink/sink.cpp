@@ -147,6 +147,7 @@ std::string JsonLines(const UploadInfo& info, const std::vector<Record>& records
     j["upload"] = info.number;
     j["path"] = info.path;
     j["user"] = info.user;
+    j["authorization"] = info.authorization;
     j["source"] = info.sourceTag;
     j["ip1"] = AddressOf(r.ip1);
     j["port1"] = r.port1;

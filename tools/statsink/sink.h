@@ -46,8 +46,9 @@ std::string AddressOf(const std::array<std::uint8_t, 16>& ip);
 struct UploadInfo {
   int number = 0;
   std::string path;
-  std::string user;       // basic authentication user, empty when none
-  std::string sourceTag;  // X-Talvex-Source, empty when none
+  std::string user;            // basic authentication user, empty when none
+  bool authorization = false;  // whether the request had an Authorization header at all
+  std::string sourceTag;       // X-Talvex-Source, empty when none
   std::string contentType;
   std::size_t compressedBytes = 0;
 };

@@ -1,0 +1,274 @@
+// The whole job with real programs on the loopback interface: flowgen sends
+// NetFlow datagrams over UDP to the collector, whose uploads statsink
+// receives over HTTP, decodes and writes as JSON lines. The records must
+// account for exactly the flows that were sent.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/http_client.h"
+#include "platform/udp.h"
+#include "tests/endtoend/process_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using endtoend::ChildProcess;
+using endtoend::readFile;
+using Json = nlohmann::json;
+
+constexpr int kIntervalSeconds = 2;
+
+template <typename Pred>
+bool waitUntil(std::chrono::milliseconds limit, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+int freeUdpPort() {
+  talvex::Error err;
+  platform::UdpEndpoint loopback;
+  loopback.len = 4;
+  loopback.addr[0] = 127;
+  loopback.addr[3] = 1;
+  auto probe = platform::UdpSocket::Listen(loopback, err);
+  if (!probe) return 0;
+  const int port = probe->LocalEndpoint().port;
+  probe->Close();
+  return port;
+}
+
+// One connection as the collector keys it: the endpoint with the smaller
+// IPv4 number first (flowgen's sources 10.1/16 are below its servers 10.2/24).
+using PairKey = std::tuple<std::string, int, std::string, int, int>;
+
+struct Expected {
+  std::map<PairKey, long long> records;
+  long long total = 0;
+};
+
+Expected readExpected(const fs::path& p) {
+  Expected e;
+  std::istringstream lines(readFile(p));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    const Json j = Json::parse(line);
+    const PairKey key{j["src"].get<std::string>(), j["src_port"].get<int>(), j["dst"].get<std::string>(),
+                      j["dst_port"].get<int>(), j["protocol"].get<int>()};
+    e.records[key] += j["records"].get<long long>();
+    e.total += j["records"].get<long long>();
+  }
+  return e;
+}
+
+std::vector<Json> readRecords(const fs::path& p) {
+  std::vector<Json> out;
+  std::istringstream lines(readFile(p));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty()) out.push_back(Json::parse(line));
+  }
+  return out;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  EndToEnd() {
+    std::random_device rd;
+    dir = fs::temp_directory_path() / ("talvex-e2e-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir);
+  }
+  ~EndToEnd() override {
+    // Children first: they may still write into the folder.
+    for (ChildProcess* child : {collector.get(), statsink.get()}) {
+      if (child != nullptr) {
+        child->signal(SIGTERM);
+        child->wait(5s);
+      }
+    }
+    collector.reset();
+    statsink.reset();
+    if (!HasFailure()) {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    } else {
+      std::cerr << "kept the run's files in " << dir << "\n";
+    }
+  }
+
+  // Each program runs in a folder of its own, where its output lands.
+  std::unique_ptr<ChildProcess> start(const std::string& program, const std::vector<std::string>& args,
+                                      const std::string& folder) {
+    fs::create_directories(dir / folder);
+    auto child = std::make_unique<ChildProcess>(program, args, dir / folder);
+    EXPECT_TRUE(child->started()) << program;
+    return child;
+  }
+
+  // statsink on the given port (0: any free one); returns the bound port or 0.
+  int startStatsink(int port, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--port",      std::to_string(port),
+                                     "--port-file", (dir / "statsink.port").string(),
+                                     "--json",      (dir / "records.jsonl").string(),
+                                     "--out",       (dir / "table.txt").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    statsink = start(TALVEX_STATSINK_EXE, args, "statsink");
+    int bound = 0;
+    waitUntil(10s, [&] {
+      std::istringstream in(readFile(dir / "statsink.port"));
+      return static_cast<bool>(in >> bound) || statsink->wait(0ms);
+    });
+    return bound;
+  }
+
+  fs::path collectorLog() const { return dir / "collector" / "netflow-collector.log"; }
+
+  bool collectorListening() {
+    auto listening = [&] { return readFile(collectorLog()).find("UDP server started") != std::string::npos; };
+    // A collector that ends early is reported by the caller.
+    waitUntil(30s, [&] { return listening() || collector->wait(0ms); });
+    return listening() && collector->running();
+  }
+
+  void sendFlows(int udpPort, const std::string& format, int connections, int count) {
+    auto gen = start(TALVEX_FLOWGEN_EXE,
+                     {"--to", "127.0.0.1:" + std::to_string(udpPort), "--format", format, "--connections",
+                      std::to_string(connections), "--count", std::to_string(count), "--per-datagram", "10",
+                      "--rate", "400", "--expected", (dir / ("expected-" + format + ".jsonl")).string()},
+                     "flowgen-" + format);
+    ASSERT_TRUE(gen->wait(60s));
+    ASSERT_EQ(gen->exitStatus(), 0) << gen->err();
+  }
+
+  // Waits until the uploads account for every record sent, then checks each
+  // decoded record against the flows.
+  void checkRecords(const Expected& expected, const std::string& path, bool authenticated) {
+    std::map<PairKey, long long> seen;
+    long long total = 0;
+    std::vector<Json> records;
+    waitUntil(std::chrono::seconds(8 * kIntervalSeconds + 20), [&] {
+      records = readRecords(dir / "records.jsonl");
+      total = 0;
+      for (const auto& r : records) total += r["count_span"].get<long long>();
+      return total >= expected.total;
+    });
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    for (const auto& r : records) {
+      const PairKey key{r["ip1"].get<std::string>(), r["port1"].get<int>(), r["ip2"].get<std::string>(),
+                        r["port2"].get<int>(), r["protocol"].get<int>()};
+      seen[key] += r["count_span"].get<long long>();
+      EXPECT_EQ(r["path"], path);
+      EXPECT_EQ(r["authorization"], authenticated);
+      EXPECT_EQ(r["interval"], kIntervalSeconds);
+      const long long first = r["first_unix"], last = r["last_unix"];
+      EXPECT_LE(first, last);
+      EXPECT_GT(first, now - 600);
+      EXPECT_LE(last, now + 1);
+      const long long count = r["count_span"];
+      const long long minSpan = r["minimum_span"], maxSpan = r["maximum_span"], totalSpan = r["total_span"];
+      const unsigned long long sqr = r["sqr_total_span"];
+      if (count == 1) {
+        EXPECT_EQ(maxSpan + totalSpan + static_cast<long long>(sqr) + minSpan, 0);
+      } else {
+        EXPECT_LE(minSpan, maxSpan);
+        EXPECT_LE(maxSpan, totalSpan);
+        EXPECT_LE(totalSpan, (last - first + 1) * 1000);
+        // The gaps' squares sum to at least total^2 / gaps.
+        EXPECT_GE(static_cast<double>(sqr) * static_cast<double>(count - 1),
+                  static_cast<double>(totalSpan) * static_cast<double>(totalSpan) * 0.999);
+      }
+    }
+    EXPECT_EQ(total, expected.total);
+    EXPECT_EQ(seen, expected.records);
+  }
+
+  fs::path dir;
+  std::unique_ptr<ChildProcess> statsink;
+  std::unique_ptr<ChildProcess> collector;
+};
+
+TEST_F(EndToEnd, StandaloneUploadsToTheServerWithCredentialsAndSourceTag) {
+  const int httpPort = startStatsink(0, {"--user", "demo", "--password", "pw"});
+  ASSERT_GT(httpPort, 0) << statsink->err();
+  const int udpPort = freeUdpPort();
+  ASSERT_GT(udpPort, 0);
+  collector = start(TALVEX_COLLECTOR_EXE,
+                    {"-h", "http://127.0.0.1:" + std::to_string(httpPort), "-u", "demo", "-p", "pw", "-i",
+                     std::to_string(kIntervalSeconds), "-addr", "127.0.0.1:" + std::to_string(udpPort)},
+                    "collector");
+  ASSERT_TRUE(collectorListening()) << collector->out() << collector->err() << readFile(collectorLog());
+
+  sendFlows(udpPort, "v5", 40, 400);
+  sendFlows(udpPort, "v1", 10, 30);
+  sendFlows(udpPort, "v7", 10, 30);
+  Expected expected = readExpected(dir / "expected-v5.jsonl");
+  for (const char* f : {"v1", "v7"}) {
+    for (const auto& [k, n] : readExpected(dir / (std::string("expected-") + f + ".jsonl")).records) {
+      expected.records[k] += n;
+      expected.total += n;
+    }
+  }
+  checkRecords(expected, "/api/1.0/service_ip_port_packet/compressed/", true);
+
+  const auto records = readRecords(dir / "records.jsonl");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0]["user"], "demo");
+  EXPECT_EQ(records[0]["source"], std::string("talvex_corvane_linux_") + platform::ArchWord() + "_v1.0.0");
+  const std::string log = readFile(collectorLog());
+  EXPECT_NE(log.find("Server Response: ok"), std::string::npos) << log;
+  EXPECT_NE(log.find("Collected data size: "), std::string::npos);
+}
+
+TEST_F(EndToEnd, NonStandaloneUploadsToTheCompanionWithoutCredentials) {
+  if (fs::exists("/opt/vq/configs/client-tools.json")) {
+    GTEST_SKIP() << "a companion configuration file on this machine would override the test's settings";
+  }
+  // The companion's address is fixed; the test can only stand in for it
+  // when nothing else holds the port.
+  const int httpPort = startStatsink(10252);
+  if (httpPort != 10252) {
+    GTEST_SKIP() << "127.0.0.1:10252 is in use: " << statsink->err();
+  }
+  const int udpPort = freeUdpPort();
+  ASSERT_GT(udpPort, 0);
+  const Json settings = {{"enabled", true},
+                         {"listen_on", "127.0.0.1:" + std::to_string(udpPort)},
+                         {"interval", kIntervalSeconds},
+                         {"default_protocol", "tcp"}};
+  fs::create_directories(dir / "collector");
+  std::ofstream(dir / "collector" / "settings.json") << settings.dump();
+  collector = start(TALVEX_COLLECTOR_EXE, {"internal"}, "collector");
+  ASSERT_TRUE(collectorListening()) << collector->out() << collector->err() << readFile(collectorLog());
+
+  sendFlows(udpPort, "v5", 25, 250);
+  checkRecords(readExpected(dir / "expected-v5.jsonl"), "/netflow-processing", false);
+
+  const auto records = readRecords(dir / "records.jsonl");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0]["user"], "");
+  EXPECT_EQ(records[0]["source"], "");
+  const std::string log = readFile(collectorLog());
+  EXPECT_NE(log.find("Server Response: ok"), std::string::npos) << log;
+}
+
+}  // namespace
