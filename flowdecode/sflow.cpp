@@ -267,8 +267,9 @@ void SflowRecord::appendCounterText(std::string& out) const {
   auto it = std::back_inserter(out);
   if (enterprise == 0 && format == kCounterGenericInterface && data.size() >= kGenericInterfaceBytes) {
     ByteReader r(data);
-    std::uint32_t ifIndex, ifType, direction, status, inUcast, inMulticast, inBroadcast, inDiscards, inErrors,
-        unknownProtos, outUcast, outMulticast, outBroadcast, outDiscards, outErrors, promiscuous;
+    std::uint32_t ifIndex = 0, ifType = 0, direction = 0, status = 0, inUcast = 0, inMulticast = 0,
+                  inBroadcast = 0, inDiscards = 0, inErrors = 0, unknownProtos = 0, outUcast = 0,
+                  outMulticast = 0, outBroadcast = 0, outDiscards = 0, outErrors = 0, promiscuous = 0;
     std::uint64_t speed = 0, inOctets = 0, outOctets = 0;
     r.u32(ifIndex);
     r.u32(ifType);
