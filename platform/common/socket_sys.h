@@ -16,6 +16,7 @@
 #endif
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -68,6 +69,10 @@ struct UdpSocket::Impl {
   std::atomic<int> busy{0};
   std::mutex closeMu;
   bool released = false;  // guarded by closeMu
+  // Close waits here for busy to reach 0. Not std::atomic::wait: the
+  // mingw-w64 runtime of GCC 12 can miss its wake-up.
+  std::mutex idleMu;
+  std::condition_variable idle;
 
 #ifdef _WIN32
   // The socket is non-blocking; a receive waits for either event.
@@ -93,7 +98,12 @@ class SocketUse {
     ok_ = !s_.closed.load();
   }
   ~SocketUse() {
-    if (s_.busy.fetch_sub(1) == 1) s_.busy.notify_all();
+    if (s_.busy.fetch_sub(1) == 1 && s_.closed.load()) {
+      // Taken so that the wake cannot fall between Close's look at busy and
+      // its wait.
+      { std::lock_guard lock(s_.idleMu); }
+      s_.idle.notify_all();
+    }
   }
   SocketUse(const SocketUse&) = delete;
   SocketUse& operator=(const SocketUse&) = delete;

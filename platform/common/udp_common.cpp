@@ -356,7 +356,10 @@ void UdpSocket::Close() {
   if (impl_->released) return;
   impl_->closed.store(true);
   impl_->wake();
-  for (int b = impl_->busy.load(); b != 0; b = impl_->busy.load()) impl_->busy.wait(b);
+  {
+    std::unique_lock idle(impl_->idleMu);
+    impl_->idle.wait(idle, [this] { return impl_->busy.load() == 0; });
+  }
   impl_->release();
   impl_->released = true;
 }

@@ -243,6 +243,28 @@ TEST_F(IntakeFixture, NetflowV5EntriesArriveInOrder) {
   }
 }
 
+TEST_F(IntakeFixture, TemplatesBelongToTheSendingAddressAndPort) {
+  const std::string addr = StartIntake();
+  auto a = Sender(addr);
+  auto otherPort = Sender(addr);  // same address, another source port
+  ASSERT_NE(a->LocalEndpoint().port, otherPort->LocalEndpoint().port);
+  using packetbuild::FiveTupleRecord;
+  const Bytes data =
+      packetbuild::V9Datagram{}.dataSet(256, {FiveTupleRecord("10.0.0.1", 1234, "10.0.0.2", 80, 6)}).bytes();
+
+  Send(*a, packetbuild::V9Datagram{}.templateSet(256, packetbuild::FiveTupleV4()).bytes());
+  Send(*otherPort, data);  // this exporter never sent the template
+  Send(*a, data);
+  Send(*otherPort, packetbuild::V5Datagram{}.record("10.0.0.9", 9, "10.0.0.2", 2).bytes());
+
+  auto entries = TakeEntries(2);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Version, 9);
+  EXPECT_EQ(entries[0].SrcPort, 1234);
+  EXPECT_EQ(entries[1].Version, 5);
+  EXPECT_EQ(queue_.size(), 0u);
+}
+
 TEST_F(IntakeFixture, UndecodableDatagramsQueueNothing) {
   auto intake = Sender(StartIntake());
   Send(*intake, {0, 8, 0, 1});  // version 8: neither decoder reads it
