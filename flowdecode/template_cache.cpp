@@ -39,6 +39,7 @@ TemplateCache::LearnResult TemplateCache::learn(std::uint16_t version, std::uint
     it->second = std::move(t);
   } else {
     map_.emplace(key, std::move(t));
+    perDomain_[DomainKey(version, domain)]++;
   }
   return LearnResult::kStored;
 }
@@ -52,6 +53,8 @@ std::shared_ptr<const Template> TemplateCache::find(std::uint16_t version, std::
 void TemplateCache::erase(
     std::unordered_map<std::uint64_t, std::shared_ptr<const Template>, KeyHash>::iterator it) {
   totalFields_ -= it->second->fields().size();
+  auto d = perDomain_.find(DomainKey(it->second->version(), it->second->domain()));
+  if (--d->second == 0) perDomain_.erase(d);
   map_.erase(it);
 }
 
@@ -61,9 +64,15 @@ void TemplateCache::withdraw(std::uint16_t version, std::uint32_t domain, std::u
 }
 
 void TemplateCache::withdrawAll(std::uint16_t version, std::uint32_t domain) {
-  for (auto it = map_.begin(); it != map_.end();) {
+  auto d = perDomain_.find(DomainKey(version, domain));
+  if (d == perDomain_.end()) return;
+  std::size_t left = d->second;
+  for (auto it = map_.begin(); it != map_.end() && left > 0;) {
     auto next = std::next(it);
-    if (it->second->version() == version && it->second->domain() == domain) erase(it);
+    if (it->second->version() == version && it->second->domain() == domain) {
+      erase(it);
+      left--;
+    }
     it = next;
   }
 }

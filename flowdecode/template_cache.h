@@ -86,9 +86,16 @@ class TemplateCache {
       return static_cast<std::size_t>(k);
     }
   };
+  static std::uint64_t DomainKey(std::uint16_t version, std::uint32_t domain) {
+    return (std::uint64_t{version & 0xffu} << 32) | domain;
+  }
   void erase(std::unordered_map<std::uint64_t, std::shared_ptr<const Template>, KeyHash>::iterator it);
 
   std::unordered_map<std::uint64_t, std::shared_ptr<const Template>, KeyHash> map_;
+  // Templates per format and domain, so that a withdrawal of all templates
+  // of a domain that has none costs nothing: an exporter may send thousands
+  // of such withdrawals in one datagram.
+  std::unordered_map<std::uint64_t, std::size_t, KeyHash> perDomain_;
   std::size_t totalFields_ = 0;
 };
 

@@ -326,6 +326,18 @@ TEST(Ipfix, WithdrawalOfAllTemplates) {
   // Template id 2 with no fields withdraws every template of the domain.
   ASSERT_FALSE(ex.decode(IpfixMessage{}.templateSet(2, {}).bytes()));
   EXPECT_EQ(ex.cache().size(), 1u);
+  // Withdrawing again, or in a domain without templates, changes nothing.
+  ASSERT_FALSE(ex.decode(IpfixMessage{}.templateSet(2, {}).domain(7).templateSet(2, {}).bytes()));
+  ASSERT_FALSE(ex.decode(
+      IpfixMessage{}.domain(5).dataSet(256, {FiveTupleRecord("10.0.0.1", 1, "10.0.0.2", 2, 6)}).bytes()));
+  EXPECT_EQ(ex.records().size(), 1u);
+  // The withdrawn domain learns anew.
+  ASSERT_FALSE(ex.decode(IpfixMessage{}.templateSet(300, FiveTupleV4()).bytes()));
+  ASSERT_FALSE(ex.decode(IpfixMessage{}.domain(5).templateSet(2, {}).bytes()));
+  EXPECT_EQ(ex.cache().size(), 1u);
+  ASSERT_FALSE(
+      ex.decode(IpfixMessage{}.dataSet(300, {FiveTupleRecord("10.0.0.1", 1, "10.0.0.2", 2, 6)}).bytes()));
+  EXPECT_EQ(ex.records().size(), 1u);
 }
 
 TEST(Ipfix, TypedValuesAndTheirText) {

@@ -38,13 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       flowdecode::Field f;
       std::size_t count = 0;
       while (fields.next(f)) {
-        flowdecode::AppendValueText(text, f.value());
+        const flowdecode::Value v = f.value();
+        if (v.bytes.size() != f.length()) __builtin_trap();
         count++;
       }
       // A checked record always holds every field of its template.
       if (count != rec.tmpl().fields().size()) __builtin_trap();
       text.clear();
-      // The field-list text is long; the first record of a set shows it enough.
+      // The field-list text (every value's text form) is costly; the first
+      // record of a set exercises it enough.
       if (n == 1) rec.appendText(text);
       text.clear();
     }
