@@ -2,10 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <string_view>
+
+#include "platform/common/http_common.h"
 
 namespace platform {
 
@@ -22,27 +23,6 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// The method as the error texts name it: "Post", "Get".
-std::string methodWord(const std::string& method) {
-  std::string word;
-  for (std::size_t i = 0; i < method.size(); ++i) {
-    const auto c = static_cast<unsigned char>(method[i]);
-    word.push_back(static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c)));
-  }
-  return word;
-}
-
-bool hasWebScheme(std::string_view url) {
-  auto startsWithNoCase = [&](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-    }
-    return true;
-  };
-  return startsWithNoCase("http://") || startsWithNoCase("https://");
-}
-
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -54,10 +34,10 @@ struct SlistDeleter {
 
 HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits) {
   HttpResult result;
-  const std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
+  const std::string prefix = detail::HttpErrorPrefix(request.method, request.url);
   // Without a scheme libcurl would guess one; a settings mistake should be
   // reported instead.
-  if (!hasWebScheme(request.url)) {
+  if (!detail::HasWebScheme(request.url)) {
     result.error = prefix + "unsupported protocol scheme";
     return result;
   }

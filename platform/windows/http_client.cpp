@@ -4,9 +4,10 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <string_view>
+
+#include "platform/common/http_common.h"
 
 namespace platform {
 
@@ -61,26 +62,6 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-std::string methodWord(const std::string& method) {
-  std::string word;
-  for (std::size_t i = 0; i < method.size(); ++i) {
-    const auto c = static_cast<unsigned char>(method[i]);
-    word.push_back(static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c)));
-  }
-  return word;
-}
-
-bool hasWebScheme(std::string_view url) {
-  auto startsWithNoCase = [&](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-    }
-    return true;
-  };
-  return startsWithNoCase("http://") || startsWithNoCase("https://");
-}
-
 std::string describe(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
@@ -117,13 +98,13 @@ int clampMs(std::chrono::milliseconds ms) {
 
 HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits) {
   HttpResult result;
-  const std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
+  const std::string prefix = detail::HttpErrorPrefix(request.method, request.url);
   auto fail = [&](const std::string& cause) {
     result.error = prefix + cause;
     result.response = {};
     return result;
   };
-  if (!hasWebScheme(request.url)) return fail("unsupported protocol scheme");
+  if (!detail::HasWebScheme(request.url)) return fail("unsupported protocol scheme");
   const auto deadline = Clock::now() + limits.total;
   auto remaining = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/udp.h"
+#include "tools/common/cli.h"
 #include "tools/flowgen/exporters.h"
 
 namespace {
@@ -50,67 +51,40 @@ std::string usage() {
 }
 
 bool parseOptions(int argc, char** argv, Options& o) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::string value;
-    bool hasValue = false;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    if (name == "-h" || name == "--help") return false;
-    if (name == "--quiet") {
+  toolcli::OptionReader r(argc, argv);
+  std::string name;
+  while (r.next(name)) {
+    bool ok = true;
+    if (name == "-h" || name == "--help") {
+      return false;
+    } else if (name == "--quiet") {
       o.quiet = true;
-      continue;
+    } else if (name == "--to") {
+      ok = r.value(o.to) && !o.to.empty();
+    } else if (name == "--from-port") {
+      ok = r.number(o.fromPort, 0, 65535);
+    } else if (name == "--format") {
+      ok = r.value(o.format);
+    } else if (name == "--connections") {
+      ok = r.number(o.connections, 1, 60000);
+    } else if (name == "--protocol") {
+      ok = r.value(o.protocol) && (o.protocol == "tcp" || o.protocol == "udp" || o.protocol == "mixed");
+    } else if (name == "--count") {
+      ok = r.number(o.count, 0, 1LL << 50);
+    } else if (name == "--duration") {
+      ok = r.real(o.duration, 0);
+    } else if (name == "--rate") {
+      ok = r.real(o.rate, 0);
+    } else if (name == "--per-datagram") {
+      ok = r.number(o.perDatagram, 1, 1000);
+    } else if (name == "--expected") {
+      ok = r.value(o.expected) && !o.expected.empty();
+    } else {
+      std::cerr << "flowgen: unknown option " << name << "\n";
+      return false;
     }
-    if (!hasValue) {
-      if (i + 1 >= args.size()) {
-        std::cerr << "flowgen: missing value for " << name << "\n";
-        return false;
-      }
-      value = args[++i];
-    }
-    try {
-      std::size_t used = 0;
-      auto whole = [&](auto parsed) {
-        if (used != value.size()) throw std::invalid_argument(value);
-        return parsed;
-      };
-      if (name == "--to") {
-        o.to = value;
-      } else if (name == "--from-port") {
-        o.fromPort = whole(std::stoi(value, &used));
-        if (o.fromPort < 0 || o.fromPort > 65535) throw std::out_of_range(value);
-      } else if (name == "--format") {
-        o.format = value;
-      } else if (name == "--connections") {
-        o.connections = whole(std::stol(value, &used));
-        if (o.connections < 1 || o.connections > 60000) throw std::out_of_range(value);
-      } else if (name == "--protocol") {
-        if (value != "tcp" && value != "udp" && value != "mixed") throw std::invalid_argument(value);
-        o.protocol = value;
-      } else if (name == "--count") {
-        o.count = whole(std::stoll(value, &used));
-        if (o.count < 0) throw std::out_of_range(value);
-      } else if (name == "--duration") {
-        o.duration = whole(std::stod(value, &used));
-        if (o.duration < 0) throw std::out_of_range(value);
-      } else if (name == "--rate") {
-        o.rate = whole(std::stod(value, &used));
-        if (o.rate < 0) throw std::out_of_range(value);
-      } else if (name == "--per-datagram") {
-        o.perDatagram = whole(std::stol(value, &used));
-        if (o.perDatagram < 1) throw std::out_of_range(value);
-      } else if (name == "--expected") {
-        o.expected = value;
-      } else {
-        std::cerr << "flowgen: unknown option " << args[i] << "\n";
-        return false;
-      }
-    } catch (const std::exception&) {
-      std::cerr << "flowgen: bad value for " << name << ": " << value << "\n";
+    if (!ok) {
+      std::cerr << "flowgen: bad or missing value for " << name << "\n";
       return false;
     }
   }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/common/cli.h"
 #include "tools/statsink/sink.h"
 
 namespace {
@@ -50,52 +51,30 @@ const char* kUsage =
     "       POST /netflow-processing (no authentication); the update check is answered 204.\n";
 
 bool parseOptions(int argc, char** argv, Options& o) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::string value;
-    bool hasValue = false;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    if (name == "-h" || name == "--help") return false;
-    auto take = [&]() -> bool {
-      if (hasValue) return true;
-      if (i + 1 >= args.size()) return false;
-      value = args[++i];
-      return true;
-    };
-    auto number = [&](int& slot) {
-      if (!take()) return false;
-      try {
-        std::size_t used = 0;
-        slot = std::stoi(value, &used);
-        return used == value.size() && slot >= 0;
-      } catch (...) {
-        return false;
-      }
-    };
+  toolcli::OptionReader r(argc, argv);
+  std::string name;
+  while (r.next(name)) {
     bool ok = true;
-    if (name == "--bind") {
-      ok = take() && !(o.bind = value).empty();
+    if (name == "-h" || name == "--help") {
+      return false;
+    } else if (name == "--bind") {
+      ok = r.value(o.bind) && !o.bind.empty();
     } else if (name == "--port") {
-      ok = number(o.port) && o.port <= 65535;
+      ok = r.number(o.port, 0, 65535);
     } else if (name == "--port-file") {
-      ok = take() && !(o.portFile = value).empty();
+      ok = r.value(o.portFile) && !o.portFile.empty();
     } else if (name == "--user") {
-      ok = take() && (o.user = value, true);
+      ok = r.value(o.user);
     } else if (name == "--password") {
-      ok = take() && (o.password = value, true);
+      ok = r.value(o.password);
     } else if (name == "--out") {
-      ok = take() && !(o.out = value).empty();
+      ok = r.value(o.out) && !o.out.empty();
     } else if (name == "--json") {
-      ok = take() && !(o.json = value).empty();
+      ok = r.value(o.json) && !o.json.empty();
     } else if (name == "--exit-after") {
-      ok = number(o.exitAfter);
+      ok = r.number(o.exitAfter, 0, 1000000);
     } else {
-      std::cerr << "statsink: unknown option " << args[i] << "\n";
+      std::cerr << "statsink: unknown option " << name << "\n";
       return false;
     }
     if (!ok) {

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <tuple>
@@ -67,43 +68,45 @@ bool Gunzip(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, st
 
 bool DecodeRecords(std::span<const std::uint8_t> payload, std::vector<Record>& out, std::string& error) {
   out.clear();
-  if (payload.size() % kRecordSize != 0) {
+  if (payload.size() % netflow::kRecordSize != 0) {
     error = fmt::format("payload of {} bytes is not a whole number of {}-byte records ({} left over)",
-                        payload.size(), kRecordSize, payload.size() % kRecordSize);
+                        payload.size(), netflow::kRecordSize, payload.size() % netflow::kRecordSize);
     return false;
   }
-  out.reserve(payload.size() / kRecordSize);
-  for (std::size_t at = 0; at < payload.size(); at += kRecordSize) {
-    const auto b = payload.subspan(at, kRecordSize);
+  out.reserve(payload.size() / netflow::kRecordSize);
+  for (std::size_t at = 0; at < payload.size(); at += netflow::kRecordSize) {
+    const auto b = payload.subspan(at, netflow::kRecordSize);
     Record r;
-    std::copy_n(b.begin(), 16, r.ip1.begin());
-    r.port1 = readLE<std::uint16_t>(b, 16);
-    std::copy_n(b.begin() + 18, 16, r.ip2.begin());
-    r.port2 = readLE<std::uint16_t>(b, 34);
-    r.firstStat = readLE<std::int64_t>(b, 36);
-    r.lastStat = readLE<std::int64_t>(b, 44);
-    r.lastTimeSpan = readLE<std::uint32_t>(b, 52);
-    r.minimumSpan = readLE<std::uint32_t>(b, 56);
-    r.maximumSpan = readLE<std::uint32_t>(b, 60);
-    r.countSpan = readLE<std::uint32_t>(b, 64);
-    r.totalSpan = readLE<std::uint32_t>(b, 68);
-    r.sqrTotalSpan = readLE<std::uint64_t>(b, 72);
-    r.protocol = b[80];
-    r.interval = readLE<std::uint32_t>(b, 81);
-    out.push_back(r);
+    r.Ip1 = netflow::AddressText(b.subspan(0, 16));
+    r.Port1 = readLE<std::uint16_t>(b, 16);
+    r.Ip2 = netflow::AddressText(b.subspan(18, 16));
+    r.Port2 = readLE<std::uint16_t>(b, 34);
+    r.FirstStat = netflow::MyTime::FromUnixSeconds(readLE<std::int64_t>(b, 36));
+    r.LastStat = netflow::MyTime::FromUnixSeconds(readLE<std::int64_t>(b, 44));
+    r.LastTimeSpan = readLE<std::uint32_t>(b, 52);
+    r.MinimumSpan = readLE<std::uint32_t>(b, 56);
+    r.MaximumSpan = readLE<std::uint32_t>(b, 60);
+    r.CountSpan = readLE<std::uint32_t>(b, 64);
+    r.TotalSpan = readLE<std::uint32_t>(b, 68);
+    r.SqrTotalSpan = readLE<std::uint64_t>(b, 72);
+    r.Protocol = b[80];
+    r.Interval = readLE<std::uint32_t>(b, 81);
+    out.push_back(std::move(r));
   }
   return true;
 }
 
-std::string AddressOf(const std::array<std::uint8_t, 16>& ip) {
-  return netflow::AddressText(ip);
-}
-
 std::string TableText(const UploadInfo& info, std::vector<Record> records) {
-  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
-    return std::tie(a.ip1, a.port1, a.ip2, a.port2, a.protocol) <
-           std::tie(b.ip1, b.port1, b.ip2, b.port2, b.protocol);
-  });
+  // In address order (as numbers, not as texts), then ports and protocol.
+  auto order = [](const Record& r) {
+    const auto ip1 = netflow::ParseIP(r.Ip1);
+    const auto ip2 = netflow::ParseIP(r.Ip2);
+    return std::make_tuple(ip1 ? netflow::To16(ip1->span()) : std::array<std::uint8_t, 16>{}, r.Port1,
+                           ip2 ? netflow::To16(ip2->span()) : std::array<std::uint8_t, 16>{}, r.Port2,
+                           r.Protocol);
+  };
+  std::sort(records.begin(), records.end(),
+            [&](const Record& a, const Record& b) { return order(a) < order(b); });
   std::string out = fmt::format(
       "upload {}: POST {}, {} record(s), {} bytes gzip, user: {}, source tag: {}, content type: {}\n",
       info.number, info.path, records.size(), info.compressedBytes, info.user.empty() ? "-" : info.user,
@@ -115,11 +118,12 @@ std::string TableText(const UploadInfo& info, std::vector<Record> records) {
   std::vector<std::vector<std::string>> rows;
   rows.push_back(heads);
   for (const Record& r : records) {
-    rows.push_back({AddressOf(r.ip1), std::to_string(r.port1), AddressOf(r.ip2), std::to_string(r.port2),
-                    std::to_string(r.protocol), std::to_string(r.countSpan), std::to_string(r.minimumSpan),
-                    std::to_string(r.maximumSpan), std::to_string(r.lastTimeSpan),
-                    std::to_string(r.totalSpan), std::to_string(r.sqrTotalSpan),
-                    netflow::UTCText(r.firstStat), netflow::UTCText(r.lastStat), std::to_string(r.interval)});
+    rows.push_back({r.Ip1, std::to_string(r.Port1), r.Ip2, std::to_string(r.Port2),
+                    std::to_string(r.Protocol), std::to_string(r.CountSpan), std::to_string(r.MinimumSpan),
+                    std::to_string(r.MaximumSpan), std::to_string(r.LastTimeSpan),
+                    std::to_string(r.TotalSpan), std::to_string(r.SqrTotalSpan),
+                    netflow::UTCText(r.FirstStat.Unix()), netflow::UTCText(r.LastStat.Unix()),
+                    std::to_string(r.Interval)});
   }
   std::vector<std::size_t> width(heads.size(), 0);
   for (const auto& row : rows) {
@@ -149,22 +153,22 @@ std::string JsonLines(const UploadInfo& info, const std::vector<Record>& records
     j["user"] = info.user;
     j["authorization"] = info.authorization;
     j["source"] = info.sourceTag;
-    j["ip1"] = AddressOf(r.ip1);
-    j["port1"] = r.port1;
-    j["ip2"] = AddressOf(r.ip2);
-    j["port2"] = r.port2;
-    j["first_stat"] = netflow::UTCText(r.firstStat);
-    j["last_stat"] = netflow::UTCText(r.lastStat);
-    j["first_unix"] = r.firstStat;
-    j["last_unix"] = r.lastStat;
-    j["last_time_span"] = r.lastTimeSpan;
-    j["minimum_span"] = r.minimumSpan;
-    j["maximum_span"] = r.maximumSpan;
-    j["count_span"] = r.countSpan;
-    j["total_span"] = r.totalSpan;
-    j["sqr_total_span"] = r.sqrTotalSpan;
-    j["protocol"] = r.protocol;
-    j["interval"] = r.interval;
+    j["ip1"] = r.Ip1;
+    j["port1"] = r.Port1;
+    j["ip2"] = r.Ip2;
+    j["port2"] = r.Port2;
+    j["first_stat"] = netflow::UTCText(r.FirstStat.Unix());
+    j["last_stat"] = netflow::UTCText(r.LastStat.Unix());
+    j["first_unix"] = r.FirstStat.Unix();
+    j["last_unix"] = r.LastStat.Unix();
+    j["last_time_span"] = r.LastTimeSpan;
+    j["minimum_span"] = r.MinimumSpan;
+    j["maximum_span"] = r.MaximumSpan;
+    j["count_span"] = r.CountSpan;
+    j["total_span"] = r.TotalSpan;
+    j["sqr_total_span"] = r.SqrTotalSpan;
+    j["protocol"] = r.Protocol;
+    j["interval"] = r.Interval;
     out += j.dump() + "\n";
   }
   return out;

@@ -4,32 +4,18 @@
 // split it into 85-byte statistics records, and render them as a table or
 // as JSON lines.
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "netflowlib/stats_compressor.h"
+
 namespace statsink {
 
-inline constexpr std::size_t kRecordSize = 85;
-
-struct Record {
-  std::array<std::uint8_t, 16> ip1{};
-  std::uint16_t port1 = 0;
-  std::array<std::uint8_t, 16> ip2{};
-  std::uint16_t port2 = 0;
-  std::int64_t firstStat = 0;  // epoch seconds
-  std::int64_t lastStat = 0;
-  std::uint32_t lastTimeSpan = 0;
-  std::uint32_t minimumSpan = 0;
-  std::uint32_t maximumSpan = 0;
-  std::uint32_t countSpan = 0;
-  std::uint32_t totalSpan = 0;
-  std::uint64_t sqrTotalSpan = 0;
-  std::uint8_t protocol = 0;
-  std::uint32_t interval = 0;
-};
+// A decoded record: the collector's own statistics record type, with the
+// addresses in their text form.
+using Record = netflow::ServiceIpPort;
 
 // Inflates one gzip stream. Fails on a damaged stream, on bytes after it and
 // beyond maxOut bytes of output.
@@ -37,10 +23,8 @@ bool Gunzip(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, st
             std::size_t maxOut = std::size_t{1} << 30);
 
 // Splits a payload into records; fails unless its length is a multiple of 85.
+// The inverse of ServiceIpPort::ToBinary.
 bool DecodeRecords(std::span<const std::uint8_t> payload, std::vector<Record>& out, std::string& error);
-
-// The address text of a 16-byte record address (IPv4-mapped ones dotted).
-std::string AddressOf(const std::array<std::uint8_t, 16>& ip);
 
 // Facts about the request that carried the records.
 struct UploadInfo {
