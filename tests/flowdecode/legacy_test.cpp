@@ -14,7 +14,11 @@ struct Decoded {
   flowdecode::TemplateCache cache;
   flowdecode::NetflowDecoder decoder{cache};
   flowdecode::Packet packet;
-  flowdecode::Error decode(const Bytes& b) { return decoder.decode(b, packet); }
+  Bytes datagram;  // the packet's views point into it
+  flowdecode::Error decode(const Bytes& b) {
+    datagram = b;
+    return decoder.decode(datagram, packet);
+  }
 };
 
 std::string Addr(std::span<const std::uint8_t> a) {
