@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,16 @@ struct Expected {
   std::map<PairKey, long long> records;
   long long total = 0;
 };
+
+// Adds from's connections to into; keep picks the ones that are observations.
+template <typename Keep>
+void addExpected(Expected& into, const Expected& from, Keep keep) {
+  for (const auto& [k, n] : from.records) {
+    if (!keep(k)) continue;
+    into.records[k] += n;
+    into.total += n;
+  }
+}
 
 Expected readExpected(const fs::path& p) {
   Expected e;
@@ -137,6 +148,20 @@ class EndToEnd : public ::testing::Test {
       return static_cast<bool>(in >> bound) || statsink->wait(0ms);
     });
     return bound;
+  }
+
+  // A standalone collector uploading to statsink with credentials.
+  int startStandaloneCollector() {
+    const int httpPort = startStatsink(0, {"--user", "demo", "--password", "pw"});
+    EXPECT_GT(httpPort, 0) << statsink->err();
+    const int udpPort = freeUdpPort();
+    EXPECT_GT(udpPort, 0);
+    collector = start(TALVEX_COLLECTOR_EXE,
+                      {"-h", "http://127.0.0.1:" + std::to_string(httpPort), "-u", "demo", "-p", "pw", "-i",
+                       std::to_string(kIntervalSeconds), "-addr", "127.0.0.1:" + std::to_string(udpPort)},
+                      "collector");
+    EXPECT_TRUE(collectorListening()) << collector->out() << collector->err() << readFile(collectorLog());
+    return udpPort;
   }
 
   fs::path collectorLog() const { return dir / "collector" / "netflow-collector.log"; }
@@ -237,6 +262,33 @@ TEST_F(EndToEnd, StandaloneUploadsToTheServerWithCredentialsAndSourceTag) {
   const std::string log = readFile(collectorLog());
   EXPECT_NE(log.find("Server Response: ok"), std::string::npos) << log;
   EXPECT_NE(log.find("Collected data size: "), std::string::npos);
+}
+
+// Template-based and sampled formats: v9 and IPFIX carry their templates
+// in every datagram, IPFIX mixes IPv6 connections and a variable-length
+// field into its records, and of sFlow's sampled packets only the TCP over
+// IPv4 ones are observations (UDP samples and the counter samples are not).
+TEST_F(EndToEnd, StandaloneCountsV9IpfixAndSflowFlows) {
+  const int udpPort = startStandaloneCollector();
+  ASSERT_FALSE(HasFailure());
+
+  sendFlows(udpPort, "v9", 20, 100);
+  sendFlows(udpPort, "ipfix", 21, 105);
+  sendFlows(udpPort, "sflow", 20, 100);
+  const auto all = [](const PairKey&) { return true; };
+  Expected expected;
+  addExpected(expected, readExpected(dir / "expected-v9.jsonl"), all);
+  const Expected ipfix = readExpected(dir / "expected-ipfix.jsonl");
+  const auto isIPv6 = [](const PairKey& k) { return std::get<0>(k).find(':') != std::string::npos; };
+  ASSERT_TRUE(std::any_of(ipfix.records.begin(), ipfix.records.end(),
+                          [&](const auto& kv) { return isIPv6(kv.first); }));
+  addExpected(expected, ipfix, all);
+  const Expected sflow = readExpected(dir / "expected-sflow.jsonl");
+  const auto tcp = [](const PairKey& k) { return std::get<4>(k) == 6; };
+  ASSERT_TRUE(std::any_of(sflow.records.begin(), sflow.records.end(),
+                          [&](const auto& kv) { return !tcp(kv.first); }));
+  addExpected(expected, sflow, tcp);
+  checkRecords(expected, "/api/1.0/service_ip_port_packet/compressed/", true);
 }
 
 TEST_F(EndToEnd, NonStandaloneUploadsToTheCompanionWithoutCredentials) {

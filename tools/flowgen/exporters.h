@@ -28,9 +28,12 @@ struct Format {
   // One datagram carrying flows (at most maxRecords of them).
   packetbuild::Bytes (*build)(std::span<const Flow> flows, std::uint32_t sequence,
                               std::uint32_t uptimeMs) = nullptr;
+  // Whether the format carries IPv6 flows; flowgen then gives some of its
+  // connections IPv6 addresses.
+  bool carriesIPv6 = false;
 };
 
-// The format of that name ("v1", "v5", "v7"), or nullptr.
+// The format of that name ("v1", "v5", "v7", "v9", "ipfix", "sflow"), or nullptr.
 const Format* FindFormat(std::string_view name);
 
 // The names of all formats, for the usage text.

@@ -1,7 +1,8 @@
-// flowgen: a flow exporter and load generator. It sends NetFlow datagrams for
-// a set of made-up connections to a collector, at a given rate, for a given
-// number of records or time, and can write down what it sent so that a test
-// can compare it with what the collector reported.
+// flowgen: a flow exporter and load generator. It sends flow datagrams
+// (NetFlow v1/v5/v7/v9, IPFIX or sFlow) for a set of made-up connections to
+// a collector, at a given rate, for a given number of records or time, and
+// can write down what it sent so that a test can compare it with what the
+// collector reported.
 
 #include <algorithm>
 #include <chrono>
@@ -91,9 +92,17 @@ bool parseOptions(int argc, char** argv, Options& o) {
   return true;
 }
 
+std::string hex(long v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%lx", v);
+  return buf;
+}
+
 // Connection i: a distinct source in 10.1.0.0/16 talking to one of eight
-// servers in 10.2.0.0/24, TCP to 443 or UDP to 53.
-flowgen::Flow connection(long i, const std::string& protocol) {
+// servers in 10.2.0.0/24, TCP to 443 or UDP to 53. With ipv6, every third
+// connection uses the same numbers in IPv6 addresses (fd00::a01:N to
+// fd00::a02:M), whose last four bytes order the pair as the IPv4 ones do.
+flowgen::Flow connection(long i, const std::string& protocol, bool ipv6) {
   const long n = i + 1;
   const bool tcp = protocol == "tcp" || (protocol == "mixed" && i % 2 == 0);
   flowgen::Flow f;
@@ -102,6 +111,10 @@ flowgen::Flow connection(long i, const std::string& protocol) {
   f.dst = "10.2.0." + std::to_string(1 + i % 8);
   f.dstPort = tcp ? 443 : 53;
   f.protocol = tcp ? 6 : 17;
+  if (ipv6 && i % 3 == 2) {
+    f.src = "fd00::a01:" + hex(n & 0xffff);
+    f.dst = "fd00::a02:" + hex(1 + i % 8);
+  }
   return f;
 }
 
@@ -134,7 +147,8 @@ int main(int argc, char** argv) {
 
   std::vector<flowgen::Flow> flows;
   flows.reserve(static_cast<std::size_t>(opt.connections));
-  for (long i = 0; i < opt.connections; ++i) flows.push_back(connection(i, opt.protocol));
+  for (long i = 0; i < opt.connections; ++i)
+    flows.push_back(connection(i, opt.protocol, format->carriesIPv6));
   std::vector<long long> sentPer(flows.size(), 0);
 
   using Clock = std::chrono::steady_clock;
