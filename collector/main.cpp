@@ -29,6 +29,7 @@
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/settings.h"
 #include "platform/service.h"
+#include "platform/stdio_mode.h"
 #include "talvexlogger/TalvexLogger.h"
 
 namespace {
@@ -54,6 +55,8 @@ std::string quotedActions() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines end in a single line feed on every system, also on the console.
+  platform::SetBinaryStdio();
   const std::string_view programName = argc > 0 ? argv[0] : "collector";
   const std::vector<std::string> processArgs(argv + (argc > 0 ? 1 : 0), argv + argc);
 
