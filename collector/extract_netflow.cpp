@@ -1,5 +1,6 @@
 // Observations from NetFlow versions 1, 5, 6, 7 and 9 and from IPFIX.
 
+#include <span>
 #include <string>
 
 #include "collector/extract_internal.h"
@@ -113,6 +114,22 @@ const IpfixTargets& Ipfix() {
   return targets;
 }
 
+bool AllZero(std::span<const std::uint8_t> bytes) {
+  for (std::uint8_t b : bytes) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+// Templates that carry both the IPv4 and the IPv6 element of an endpoint
+// fill the one a flow does not use with zeros, in either order; such a
+// zero address must not replace the real one an earlier field gave. A
+// non-zero address still replaces anything before it.
+void SetAddress(netflow::IPAddr& to, std::span<const std::uint8_t> bytes) {
+  if (AllZero(bytes) && !AllZero(to.span())) return;
+  to = netflow::IPAddr::FromBytes(bytes);
+}
+
 // A field whose value is not of the kind its Entry field needs is skipped
 // as if absent; so is an address of any length but 4 (IPv4 elements) or
 // 16 (IPv6 elements), which could not travel on as an address.
@@ -133,13 +150,13 @@ void Apply(Target target, const flowdecode::Field& f, netflow::Entry& e) {
     case Target::kSrcIPv4:
     case Target::kDstIPv4:
       if (v.kind == Kind::kIPv4 && f.length() == 4) {
-        (target == Target::kSrcIPv4 ? e.SrcIP : e.DstIP) = netflow::IPAddr::FromBytes(f.bytes);
+        SetAddress(target == Target::kSrcIPv4 ? e.SrcIP : e.DstIP, f.bytes);
       }
       break;
     case Target::kSrcIPv6:
     case Target::kDstIPv6:
       if (v.kind == Kind::kIPv6 && f.length() == 16) {
-        (target == Target::kSrcIPv6 ? e.SrcIP : e.DstIP) = netflow::IPAddr::FromBytes(f.bytes);
+        SetAddress(target == Target::kSrcIPv6 ? e.SrcIP : e.DstIP, f.bytes);
       }
       break;
     case Target::kNone:
@@ -165,7 +182,7 @@ void extractTemplated(const flowdecode::TemplatePacket& packet, ExtractContext& 
       netflow::Entry e = NewEntry(packet.version, ctx);
       flowdecode::DataRecord::FieldReader fields(rec);
       flowdecode::Field f;
-      // Later fields overwrite earlier ones for the same Entry field.
+      // Later fields overwrite earlier ones for the same Entry field, but for zero addresses.
       while (fields.next(f)) Apply(v9 ? V9Target(f) : ipfix.of(f), f, e);
       if (debug) {
         if (v9) {

@@ -29,6 +29,13 @@ bool ReadFieldLength(const Template& t, const TemplateField& f, ByteReader& r, s
   return true;
 }
 
+bool AllZero(std::span<const std::uint8_t> bytes) {
+  for (std::uint8_t b : bytes) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
 enum class Split { kRecord, kEnd, kMalformed };
 
 // Cuts the next record off a data set's body. Both the decoder (to check and
@@ -191,12 +198,20 @@ Error NetflowDecoder::decodeTemplated(std::uint16_t version, std::span<const std
     r = ByteReader(datagram.first(out.countOrLength));
     r.skip(kIpfixHeaderBytes);
   }
+  bool afterSet = false;
   // Fewer than 4 bytes after the last set cannot be a set: padding.
   while (r.remaining() >= kSetHeaderBytes) {
+    const std::span<const std::uint8_t> rest = r.rest();
     std::uint16_t setId = 0, length = 0;
     r.u16(setId);
     r.u16(length);
-    if (length < kSetHeaderBytes) return {ErrorCode::kSetTooShort, version, setId, length};
+    if (length < kSetHeaderBytes) {
+      // Some firewalls pad every v9 datagram with zeros to a fixed size;
+      // zeros to the end after a set are that padding, not a set of id 0.
+      if (version == kNetflowV9 && afterSet && setId == 0 && length == 0 && AllZero(rest)) break;
+      return {ErrorCode::kSetTooShort, version, setId, length};
+    }
+    afterSet = true;
     ByteReader body;
     if (!r.sub(length - kSetHeaderBytes, body)) return {ErrorCode::kSetTruncated, version, setId, length};
     Error err;

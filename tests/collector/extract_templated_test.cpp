@@ -93,6 +93,73 @@ TEST_P(TemplatedExtract, TheLaterFieldWins) {
   EXPECT_EQ(Flow(entries[0]), "2001:db8::1:0 -> 10.0.0.2:0 17");
 }
 
+// Devices whose templates carry both the IPv4 and the IPv6 element of an
+// endpoint send zeros in the one a flow does not use.
+TEST_P(TemplatedExtract, AZeroAddressDoesNotReplaceAnEarlierAddress) {
+  struct Address {
+    bool source;
+    const char* text;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Address> fields;  // in template order
+    std::string flow;
+  };
+  const Case cases[] = {
+      {"IPv4 flow, then :: in the IPv6 fields",
+       {{true, "10.0.0.1"}, {false, "10.0.0.2"}, {true, "::"}, {false, "::"}},
+       "10.0.0.1:1 -> 10.0.0.2:2 6"},
+      {"IPv6 flow, then 0.0.0.0 in the IPv4 fields",
+       {{true, "2001:db8::1"}, {false, "2001:db8::2"}, {true, "0.0.0.0"}, {false, "0.0.0.0"}},
+       "2001:db8::1:1 -> 2001:db8::2:2 6"},
+      {"only zero addresses: the later one, as ever",
+       {{true, "0.0.0.0"}, {false, "::"}, {true, "::"}, {false, "0.0.0.0"}},
+       ":::1 -> 0.0.0.0:2 6"},
+      {"a zero address alone", {{true, "0.0.0.0"}, {false, "::"}}, "0.0.0.0:1 -> :::2 6"},
+      {"a later non-zero address replaces a zero one",
+       {{true, "0.0.0.0"}, {false, "::"}, {true, "10.0.0.1"}, {false, "2001:db8::2"}},
+       "10.0.0.1:1 -> 2001:db8::2:2 6"},
+      {"a later non-zero address replaces a non-zero one (outer, then inner)",
+       {{true, "192.0.2.1"}, {false, "192.0.2.2"}, {true, "10.0.0.1"}, {false, "2001:db8::2"}},
+       "10.0.0.1:1 -> 2001:db8::2:2 6"},
+      {"each endpoint on its own",
+       {{true, "10.0.0.1"}, {false, "0.0.0.0"}, {true, "::"}, {false, "::"}},
+       "10.0.0.1:1 -> :::2 6"},
+  };
+  std::uint16_t id = 256;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<FieldSpec> fields;
+    Writer record;
+    for (const Address& a : c.fields) {
+      const bool v6 = std::string_view(a.text).find(':') != std::string_view::npos;
+      const std::uint16_t type = a.source ? (v6 ? field::kSrcIPv6 : field::kSrcIPv4)
+                                          : (v6 ? field::kDstIPv6 : field::kDstIPv4);
+      fields.push_back({type, static_cast<std::uint16_t>(v6 ? 16 : 4)});
+      record.addr(a.text);
+    }
+    fields.insert(fields.end(), {{field::kSrcPort, 2}, {field::kDstPort, 2}, {field::kProtocol, 1}});
+    record.u16(1).u16(2).u8(6);
+    auto entries = Feed(message().templateSet(id, fields).dataSet(id, {record.take()}).bytes());
+    id++;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(Flow(entries[0]), c.flow);
+  }
+}
+
+// The zero-padded datagrams of a firewall: the set before the zeros counts.
+TEST_F(ExtractFixture, ZeroPaddedV9DatagramsGiveTheirFlows) {
+  const Bytes padded = V9Datagram{}
+                           .templateSet(257, FiveTupleV4())
+                           .dataSet(257, {FiveTupleRecord("134.220.2.6", 88, "134.220.1.156", 50234, 6)})
+                           .rawBytes(Bytes(1200, 0))
+                           .bytes();
+  EXPECT_EQ(Flows(Feed(padded)), Strings{"134.220.2.6:88 -> 134.220.1.156:50234 6"});
+  Bytes garbage = padded;
+  garbage.back() = 0x5a;
+  EXPECT_TRUE(Feed(garbage).empty());
+}
+
 TEST_P(TemplatedExtract, IPv6Addresses) {
   auto entries = Feed(message()
                           .templateSet(300, FiveTupleV6())

@@ -231,6 +231,48 @@ TEST_P(BothFormats, CapsOnTemplatesAndFields) {
   EXPECT_TRUE(ex.records().empty());
 }
 
+// A firewall pads its v9 datagrams with zeros to a fixed size. Zeros to the
+// end after a set are padding in v9; anything else in their place, and the
+// same zeros inside an IPFIX message's length, still reject the datagram.
+TEST_P(BothFormats, ZerosToTheEndAfterASet) {
+  const bool v9 = GetParam() == 9;
+  Bytes zerosThenOne(1200, 0);
+  zerosThenOne.back() = 1;
+  struct Case {
+    const char* what;
+    Bytes after;
+    ErrorCode v9Code, ipfixCode;
+  };
+  const Case cases[] = {
+      {"1,200 zeros", Bytes(1200, 0), ErrorCode::kNone, ErrorCode::kSetTooShort},
+      {"4 zeros", Bytes(4, 0), ErrorCode::kNone, ErrorCode::kSetTooShort},
+      {"zeros ending in a non-zero byte", zerosThenOne, ErrorCode::kSetTooShort, ErrorCode::kSetTooShort},
+      {"a set of id 0 and length 3, then zeros", Writer{}.u16(0).u16(3).zeros(20).take(), ErrorCode::kSetTooShort,
+       ErrorCode::kSetTooShort},
+      {"a set of id 256 and length 0, then zeros", Writer{}.u16(256).u16(0).zeros(20).take(),
+       ErrorCode::kSetTooShort, ErrorCode::kSetTooShort},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exporter ex;
+    const flowdecode::Error err = ex.decode(message()
+                                                .templateSet(256, FiveTupleV4())
+                                                .dataSet(256, {FiveTupleRecord("10.0.0.1", 1, "10.0.0.2", 2, 6),
+                                                               FiveTupleRecord("10.0.0.3", 3, "10.0.0.4", 4, 17)})
+                                                .rawBytes(c.after)
+                                                .bytes());
+    EXPECT_EQ(err.code, v9 ? c.v9Code : c.ipfixCode);
+    if (!err) {
+      EXPECT_EQ(ex.values(), (Strings{"10.0.0.1 10.0.0.2 1 2 6", "10.0.0.3 10.0.0.4 3 4 17"}));
+    }
+  }
+}
+
+TEST_P(BothFormats, ZerosWithoutASetBeforeThemRejectTheDatagram) {
+  Exporter ex;
+  EXPECT_EQ(ex.decode(message().rawBytes(Bytes(1200, 0)).bytes()).code, ErrorCode::kSetTooShort);
+}
+
 INSTANTIATE_TEST_SUITE_P(Netflow, BothFormats, ::testing::Values(9, 10),
                          [](const auto& info) { return info.param == 9 ? "V9" : "Ipfix"; });
 
