@@ -75,42 +75,91 @@ IntervalData AnalyzerContext::BuildPayload(const ConnectionMap& cm) const {
   return data;
 }
 
-void AnalyzerContext::AnalyzeData(const ConnectionMap& cm) const {
+UploadOutcome ClassifyUpload(const platform::HttpResult& result) {
+  if (!result.ok()) return result.notSent ? UploadOutcome::kRetry : UploadOutcome::kMaybeTaken;
+  const int status = result.response.status;
+  if (status >= 200 && status <= 299) return UploadOutcome::kAccepted;
+  if (status == 401 || status == 403) return UploadOutcome::kRefusedCredentials;
+  // A server that is overloaded or failing has not stored the records.
+  if (status == 429 || (status >= 500 && status <= 599)) return UploadOutcome::kRetry;
+  return UploadOutcome::kRejected;
+}
+
+void AnalyzerContext::AnalyzeData(const ConnectionMap& cm) {
   PanicHandler(logger_, [&] { send(BuildPayload(cm)); });
 }
 
-void AnalyzerContext::send(IntervalData data) const {
-  std::string responseBody;
-  {
-    std::vector<std::uint8_t> buf;
-    if (auto err = gzipWrite(buf, data.payload)) {
-      logger_.Errorf("Compression error: {}", err.message());
-      return;
-    }
+void AnalyzerContext::send(IntervalData data) {
+  Upload current{{}, data.ips, data.packets, data.discarded};
+  bool compressed = false;
+  if (auto err = gzipWrite(current.body, data.payload)) {
+    logger_.Errorf("Compression error: {}", err.message());
+  } else {
+    compressed = true;
     logger_.Infof("Collected data size: {:.3f} MB ({:.3f} MB uncompressed)",
-                  static_cast<double>(buf.size()) / 1e6, static_cast<double>(data.payload.size()) / 1e6);
-    if (data.payload.empty()) return;
-    // The records are in buf now; the upload's peak need not hold them twice.
-    std::vector<std::uint8_t>().swap(data.payload);
+                  static_cast<double>(current.body.size()) / 1e6,
+                  static_cast<double>(data.payload.size()) / 1e6);
+  }
+  const bool haveCurrent = compressed && !data.payload.empty();
+  // The records are in the compressed body now; the upload's peak need not
+  // hold them twice.
+  std::vector<std::uint8_t>().swap(data.payload);
+  if (!haveCurrent && held_.empty()) return;
 
-    platform::HttpRequest request;
-    request.method = "POST";
-    if (settings_.IsStandalone) {
-      request.url = settings_.Hostname + targets_.serverPath;
-      request.auth = platform::BasicAuth{settings_.Username, settings_.Password};
-      request.headers.emplace_back("X-Talvex-Source", SourceTag());
-    } else {
-      request.url = targets_.companionURL;
+  // Held intervals go first, oldest first, so that the receiver gets the
+  // intervals in their order. While the server still refuses them there is
+  // no point in trying the newer one now: it joins them.
+  bool blocked = false;
+  while (!held_.empty()) {
+    Upload upload = std::move(held_.front());
+    held_.pop_front();
+    heldBytes_ -= upload.body.size();
+    logger_.Infof("Sending again the statistics of an earlier interval ({} pairs, {} more held)", upload.ips,
+                  held_.size());
+    if (deliver(upload) == UploadOutcome::kRetry) {
+      heldBytes_ += upload.body.size();
+      held_.push_front(std::move(upload));
+      blocked = true;
+      break;
     }
-    request.headers.emplace_back("Content-Type", "application/octet-stream");
-    request.body = buf;
+  }
+  if (haveCurrent) {
+    if (blocked) {
+      logger_.Info("This interval's statistics wait until the held ones are sent");
+      hold(std::move(current));
+    } else if (deliver(current) == UploadOutcome::kRetry) {
+      hold(std::move(current));
+    }
+  } else if (blocked) {
+    noteHeld();
+  }
+  std::vector<std::uint8_t>().swap(current.body);
+  platform::ReleaseFreeMemory();
+}
 
-    platform::HttpResult result = platform::HttpExchange(request, targets_.limits);
-    if (!result.ok()) {
-      logger_.Error(talvex::Error(result.error));
-      return;
+UploadOutcome AnalyzerContext::deliver(const Upload& upload) const {
+  platform::HttpRequest request;
+  request.method = "POST";
+  if (settings_.IsStandalone) {
+    request.url = settings_.Hostname + targets_.serverPath;
+    request.auth = platform::BasicAuth{settings_.Username, settings_.Password};
+    request.headers.emplace_back("X-Talvex-Source", SourceTag());
+  } else {
+    request.url = targets_.companionURL;
+  }
+  request.headers.emplace_back("Content-Type", "application/octet-stream");
+  request.body = upload.body;
+
+  const platform::HttpResult result = platform::HttpExchange(request, targets_.limits);
+  const UploadOutcome outcome = ClassifyUpload(result);
+  if (!result.ok()) {
+    logger_.Error(talvex::Error(result.error));
+    if (outcome == UploadOutcome::kMaybeTaken) {
+      logger_.Warning(
+          "The server may have received the interval's statistics before the failure: they are not sent "
+          "again");
     }
-    responseBody = std::move(result.response.body);
+    return outcome;
   }
 
   if (settings_.Debug || !settings_.IsStandalone || settings_.OnlyStats) {
@@ -118,12 +167,55 @@ void AnalyzerContext::send(IntervalData data) const {
     logger_.Infof(
         "Information about {} unique IP:PORT:IP:PORT pairs (from {} packets) has been sent. {} pairs were "
         "ingored because port information was empty.\n",
-        data.ips, data.packets, data.discarded);
-    logger_.Infof("Server Response: {}", responseBody);
+        upload.ips, upload.packets, upload.discarded);
+    logger_.Infof("Server Response: {}", result.response.body);
     logger_.Info("---------------------");
   }
-  std::string().swap(responseBody);
-  platform::ReleaseFreeMemory();
+  const int status = result.response.status;
+  switch (outcome) {
+    case UploadOutcome::kAccepted:
+    case UploadOutcome::kMaybeTaken:
+      break;
+    case UploadOutcome::kRefusedCredentials:
+      logger_.Errorf(
+          "Upload answered with status {}: the interval's statistics were not accepted; the credentials need "
+          "fixing, the upload is not sent again",
+          status);
+      break;
+    case UploadOutcome::kRetry:
+      logger_.Errorf("Upload answered with status {}: the interval's statistics were not accepted", status);
+      break;
+    case UploadOutcome::kRejected:
+      logger_.Errorf(
+          "Upload answered with status {}: the interval's statistics were not accepted and are not sent "
+          "again",
+          status);
+      break;
+  }
+  return outcome;
+}
+
+void AnalyzerContext::hold(Upload upload) {
+  heldBytes_ += upload.body.size();
+  held_.push_back(std::move(upload));
+  while (!held_.empty() && (held_.size() > targets_.heldIntervals || heldBytes_ > targets_.heldBytes)) {
+    const Upload& oldest = held_.front();
+    logger_.Warningf(
+        "Dropping the held statistics of an earlier interval ({} pairs, {:.3f} MB): at most {} intervals and "
+        "{:g} MiB are kept for sending again",
+        oldest.ips, static_cast<double>(oldest.body.size()) / 1e6, targets_.heldIntervals,
+        static_cast<double>(targets_.heldBytes) / 1048576.0);
+    heldBytes_ -= oldest.body.size();
+    held_.pop_front();
+  }
+  // The new upload is the last to go, so it survived when anything is left.
+  if (!held_.empty()) noteHeld();
+}
+
+void AnalyzerContext::noteHeld() const {
+  logger_.Warningf(
+      "The statistics are kept and sent again before the next upload ({} intervals held, {:.3f} MB)",
+      held_.size(), static_cast<double>(heldBytes_) / 1e6);
 }
 
 }  // namespace netflow

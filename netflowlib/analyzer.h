@@ -4,7 +4,9 @@
 // connection becomes one statistics record, the records are encoded, gzipped
 // and posted to the management server (standalone) or the companion service.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -24,6 +26,10 @@ struct UploadTargets {
   std::string companionURL = "http://127.0.0.1:10252/netflow-processing";
   // A server that never answers must not hold up every later interval.
   platform::HttpLimits limits{};
+  // Uploads that the server surely did not take are held and sent again
+  // before the next interval's; beyond these bounds the oldest are dropped.
+  std::size_t heldIntervals = 3;
+  std::size_t heldBytes = std::size_t{64} << 20;
 };
 
 // What one interval's analysis produced, before sending.
@@ -34,13 +40,27 @@ struct IntervalData {
   std::int64_t discarded = 0;         // pairs without port information
 };
 
+// How one upload attempt ended, as far as a later attempt is concerned.
+enum class UploadOutcome {
+  kAccepted,            // a 2xx answer
+  kRejected,            // another answer that sending again would not change
+  kRefusedCredentials,  // 401 or 403
+  kRetry,               // surely not taken: no connection, TLS failure, 429 or 5xx
+  kMaybeTaken,          // failed after the request went out: sending again could duplicate it
+};
+
+// The outcome of an exchange; status is only read when the exchange
+// completed.
+UploadOutcome ClassifyUpload(const platform::HttpResult& result);
+
 class AnalyzerContext {
  public:
   AnalyzerContext(talvex::TalvexLogger& logger, const Settings& settings, UploadTargets targets = {});
 
-  // Turns the retired map into records and uploads them. Never throws: a
-  // fault is logged at panic level and the call returns.
-  void AnalyzeData(const ConnectionMap& cm) const;
+  // Turns the retired map into records and uploads them, after whatever an
+  // earlier interval left to send again. Never throws: a fault is logged at
+  // panic level and the call returns. One call at a time (the cache timer).
+  void AnalyzeData(const ConnectionMap& cm);
 
   // The statistics half alone.
   IntervalData BuildPayload(const ConnectionMap& cm) const;
@@ -48,12 +68,28 @@ class AnalyzerContext {
   // The record of one connection; false when it is dropped for a zero port.
   bool FillRecord(const ConnectionKey& key, const ConnectionStats& stats, ServiceIpPort& sip) const;
 
+  // The number of intervals held for sending again.
+  std::size_t held() const { return held_.size(); }
+
  private:
-  void send(IntervalData data) const;
+  // One interval's compressed records and the counts its summary names.
+  struct Upload {
+    std::vector<std::uint8_t> body;
+    std::int64_t ips = 0;
+    std::int64_t packets = 0;
+    std::int64_t discarded = 0;
+  };
+
+  void send(IntervalData data);
+  UploadOutcome deliver(const Upload& upload) const;
+  void hold(Upload upload);
+  void noteHeld() const;
 
   talvex::TalvexLogger& logger_;
   const Settings& settings_;
   UploadTargets targets_;
+  std::deque<Upload> held_;  // oldest first
+  std::size_t heldBytes_ = 0;
 };
 
 std::unique_ptr<AnalyzerContext> InitAnalyzer(talvex::TalvexLogger& logger, const Settings& settings,

@@ -45,6 +45,12 @@ struct HttpResult {
   // method, the URL and the cause, e.g.
   // Post "http://127.0.0.1:10252/x": connection refused.
   std::string error;
+  // Set with an error when the failure came before any byte of the request
+  // left (no connection, name not resolved, TLS handshake refused): the
+  // server cannot have received it. A failure after the request went out (a
+  // time-out waiting for the answer, a reset) leaves it unset, since the
+  // server may have taken the request all the same.
+  bool notSent = false;
   HttpResponse response;
 
   bool ok() const { return error.empty(); }

@@ -30,6 +30,35 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Whether a failed transfer ended before the request could be written: the
+// connection (and, for https, the TLS session) was never up.
+bool failedBeforeRequest(CURL* c, CURLcode rc, const std::string& url) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT: {
+      // A time-out counts only when it struck before the connection was ready.
+      curl_off_t connected = 0;
+      curl_off_t secured = 0;
+      curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &secured);
+      const bool tls = url[4] == 's' || url[4] == 'S';  // the scheme is http or https, checked before
+      return connected == 0 || (tls && secured == 0);
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits) {
@@ -39,12 +68,14 @@ HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits) {
   // reported instead.
   if (!detail::HasWebScheme(request.url)) {
     result.error = prefix + "unsupported protocol scheme";
+    result.notSent = true;
     return result;
   }
   globalInit();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
     result.error = prefix + "cannot create an HTTP client";
+    result.notSent = true;
     return result;
   }
   CURL* c = curl.get();
@@ -95,6 +126,7 @@ HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits) {
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     result.error = prefix + (errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc));
+    result.notSent = failedBeforeRequest(c, rc, request.url);
     result.response = {};
     return result;
   }

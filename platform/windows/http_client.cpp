@@ -90,6 +90,36 @@ std::string describe(DWORD code) {
   return text;
 }
 
+// Failures that WinHTTP reports before it writes the request: no connection,
+// no name, a TLS session that could not be set up.
+bool beforeRequest(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Set by the status callback when WinHTTP starts writing the request, so
+// that a time-out can be told apart: before it, nothing left this machine.
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+  if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST && context != 0) {
+    *reinterpret_cast<bool*>(context) = true;
+  }
+}
+
 int clampMs(std::chrono::milliseconds ms) {
   return static_cast<int>(std::clamp<long long>(ms.count(), 1, 0x7fffffff));
 }
@@ -99,8 +129,12 @@ int clampMs(std::chrono::milliseconds ms) {
 HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits) {
   HttpResult result;
   const std::string prefix = detail::HttpErrorPrefix(request.method, request.url);
+  // Until the request is handed to WinHTTP nothing can have been sent.
+  bool handedOver = false;
+  bool sendingStarted = false;
   auto fail = [&](const std::string& cause) {
     result.error = prefix + cause;
+    result.notSent = !handedOver;
     result.response = {};
     return result;
   };
@@ -159,11 +193,18 @@ HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits) {
     }
   }
 
+  WinHttpSetStatusCallback(req.h, onStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
   const auto bodyLen = static_cast<DWORD>(request.body.size());
   LPVOID bodyPtr = bodyLen ? const_cast<std::uint8_t*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA;
-  if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, bodyPtr, bodyLen, bodyLen, 0)) {
-    return fail(describe(GetLastError()));
+  handedOver = true;
+  if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, bodyPtr, bodyLen, bodyLen,
+                          reinterpret_cast<DWORD_PTR>(&sendingStarted))) {
+    const DWORD code = GetLastError();
+    fail(describe(code));
+    result.notSent = beforeRequest(code) || (code == ERROR_WINHTTP_TIMEOUT && !sendingStarted);
+    return result;
   }
+  WinHttpSetStatusCallback(req.h, nullptr, 0, 0);
   // The whole exchange shares one deadline: each wait gets what is left.
   auto boundNextWait = [&] {
     const auto left = remaining();

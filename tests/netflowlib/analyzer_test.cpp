@@ -398,14 +398,6 @@ TEST_F(AnalyzerTest, SizeLineShowsCompressedAndRawMegabytes) {
             1u);
 }
 
-TEST_F(AnalyzerTest, ErrorStatusCountsAsDelivered) {
-  LoopbackHttpServer server;
-  server.answer(500, "internal failure");
-  server.start();
-  analyzer(companionAt(server))->AnalyzeData(threeKeptOneIgnored());
-  EXPECT_EQ(tail(log.records(), 4), summary(4, 6, 1, "internal failure"));
-}
-
 TEST_F(AnalyzerTest, CompanionNotRunningGivesOneErrorAndTheNextIntervalGoesOn) {
   const std::string url =
       "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()) + "/netflow-processing";
@@ -414,15 +406,19 @@ TEST_F(AnalyzerTest, CompanionNotRunningGivesOneErrorAndTheNextIntervalGoesOn) {
   auto ac = analyzer(targets);
   ac->AnalyzeData(threeKeptOneIgnored());
   auto records = log.records();
-  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[2].rfind("ERROR [Post \"" + url + "\": ", 0), 0u) << records[2];
   EXPECT_EQ(records[2].back(), ']');
   EXPECT_EQ(countPrefix(records, "INFO ---"), 0u);
 
+  // The next interval is analysed as usual; the held records are tried first.
   ac->AnalyzeData(ConnectionMap{});
   records = log.records();
-  ASSERT_EQ(records.size(), 4u);
-  EXPECT_EQ(records[3], "INFO Collected data size: 0.000 MB (0.000 MB uncompressed)");
+  ASSERT_EQ(records.size(), 8u);
+  EXPECT_EQ(records[4], "INFO Collected data size: 0.000 MB (0.000 MB uncompressed)");
+  EXPECT_EQ(records[5], "INFO Sending again the statistics of an earlier interval (4 pairs, 0 more held)");
+  EXPECT_EQ(records[6].rfind("ERROR [Post \"" + url + "\": ", 0), 0u) << records[6];
+  EXPECT_EQ(ac->held(), 1u);
 }
 
 TEST_F(AnalyzerTest, ServerThatNeverAnswersIsCutOffByTheTimeLimit) {
@@ -437,13 +433,200 @@ TEST_F(AnalyzerTest, ServerThatNeverAnswersIsCutOffByTheTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   server.release();
   const auto records = log.records();
-  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[2].rfind("ERROR [Post \"" + targets.companionURL + "\": ", 0), 0u) << records[2];
   EXPECT_EQ(countPrefix(records, "INFO ---"), 0u);
   // The following interval is served as usual.
   server.answer(200, "ok");
   ac->AnalyzeData(threeKeptOneIgnored());
   EXPECT_EQ(tail(log.records(), 4), summary(4, 6, 1, "ok"));
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
+
+// Each upload reply and what it leaves for the next interval: the log lines
+// after the size line (compared by prefix), and whether the interval's
+// records go out again before the next interval's upload.
+TEST_F(AnalyzerTest, UploadRepliesAreReportedAndRetriedWhenSurelyNotTaken) {
+  enum class Peer { kAnswers, kRefuses, kHangs, kSpeaksNoTls };
+  struct Case {
+    const char* name;
+    Peer peer;
+    int status;
+    std::vector<std::string> lines;
+    bool retried;
+  };
+  const std::string summaryLine =
+      "INFO Information about 4 unique IP:PORT:IP:PORT pairs (from 6 packets) has been sent. 1 pairs were "
+      "ingored because port information was empty.";
+  auto answered = [&](const std::string& response, std::vector<std::string> more) {
+    std::vector<std::string> lines{"INFO ---------------------", summaryLine,
+                                   "INFO Server Response: " + response, "INFO ---------------------"};
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+  };
+  const std::string notAccepted = "the interval's statistics were not accepted";
+  const std::string kept =
+      "WARNING The statistics are kept and sent again before the next upload (1 intervals held, ";
+  const Case cases[] = {
+      {"200", Peer::kAnswers, 200, answered("stored", {}), false},
+      {"204", Peer::kAnswers, 204, answered("", {}), false},
+      {"301", Peer::kAnswers, 301,
+       answered("stored",
+                {"ERROR Upload answered with status 301: " + notAccepted + " and are not sent again"}),
+       false},
+      {"401", Peer::kAnswers, 401,
+       answered("stored", {"ERROR Upload answered with status 401: " + notAccepted +
+                           "; the credentials need fixing, the upload is not sent again"}),
+       false},
+      {"403", Peer::kAnswers, 403,
+       answered("stored", {"ERROR Upload answered with status 403: " + notAccepted +
+                           "; the credentials need fixing, the upload is not sent again"}),
+       false},
+      {"429", Peer::kAnswers, 429,
+       answered("stored", {"ERROR Upload answered with status 429: " + notAccepted, kept}), true},
+      {"500", Peer::kAnswers, 500,
+       answered("stored", {"ERROR Upload answered with status 500: " + notAccepted, kept}), true},
+      {"503", Peer::kAnswers, 503,
+       answered("stored", {"ERROR Upload answered with status 503: " + notAccepted, kept}), true},
+      {"connection refused", Peer::kRefuses, 0, {"ERROR [Post \"http://127.0.0.1:", kept}, true},
+      {"TLS failure", Peer::kSpeaksNoTls, 0, {"ERROR [Post \"https://127.0.0.1:", kept}, true},
+      // The request went out: the server may have stored it before it hung.
+      {"server hangs",
+       Peer::kHangs,
+       0,
+       {"ERROR [Post \"http://127.0.0.1:",
+        "WARNING The server may have received the interval's statistics before the failure: they are not "
+        "sent "
+        "again"},
+       false},
+  };
+  settings.IsStandalone = true;
+  settings.Username = "demo";
+  settings.Password = "pw";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer peer;
+    if (c.status != 0) peer.answer(c.status, c.status == 204 ? "" : "stored");
+    if (c.peer == Peer::kHangs) peer.holdAnswers();
+    const int port = c.peer == Peer::kRefuses ? testsupport::UnusedLoopbackPort() : peer.start();
+    settings.Hostname =
+        (c.peer == Peer::kSpeaksNoTls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port);
+    LogCapture local;
+    UploadTargets targets;
+    targets.limits = platform::HttpLimits{std::chrono::milliseconds(2000),
+                                          std::chrono::milliseconds(c.peer == Peer::kHangs ? 500 : 5000)};
+    AnalyzerContext ac(local.logger(), settings, targets);
+    ac.AnalyzeData(threeKeptOneIgnored());
+    peer.release();
+
+    auto records = local.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(startsWith(records[0], "INFO Collected data size: ")) << records[0];
+    records.erase(records.begin());
+    ASSERT_EQ(records.size(), c.lines.size()) << fmt::format("{}", fmt::join(records, "\n"));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_TRUE(startsWith(records[i], c.lines[i])) << records[i] << "\nexpected: " << c.lines[i];
+    }
+    EXPECT_EQ(ac.held(), c.retried ? 1u : 0u);
+    const std::size_t attempts = peer.requests().size();
+
+    // The next interval, with the server in order again: a held upload goes
+    // out first, with the same records.
+    LoopbackHttpServer healthy;
+    healthy.answer(200, "ok");
+    healthy.start();
+    settings.Hostname = healthy.url();
+    ac.AnalyzeData(ConnectionMap{});
+    const auto resent = healthy.waitFor(c.retried ? 1 : 0, std::chrono::milliseconds(c.retried ? 10000 : 0));
+    ASSERT_EQ(resent.size(), c.retried ? 1u : 0u);
+    EXPECT_EQ(ac.held(), 0u);
+    if (c.retried) {
+      EXPECT_EQ(gunzip(resent[0].body).size(), 3 * kRecordSize);
+      EXPECT_EQ(resent[0].header("Authorization"), "Basic ZGVtbzpwdw==");
+      EXPECT_EQ(
+          countPrefix(local.records(),
+                      "INFO Sending again the statistics of an earlier interval (4 pairs, 0 more held)"),
+          1u);
+      EXPECT_EQ(tail(local.records(), 4), summary(4, 6, 1, "ok"));
+    }
+    EXPECT_EQ(peer.requests().size(), attempts) << "sent again to the failing peer";
+  }
+}
+
+TEST_F(AnalyzerTest, CompanionUploadRefusedByAnOverloadedServiceIsSentAgain) {
+  settings.IsStandalone = false;
+  LoopbackHttpServer server;
+  server.answer(503, "busy");
+  server.start();
+  auto ac = analyzer(companionAt(server));
+  ac->AnalyzeData(threeKeptOneIgnored());
+  ASSERT_EQ(server.waitFor(1).size(), 1u);
+  auto records = log.records();
+  EXPECT_EQ(countPrefix(records,
+                        "ERROR Upload answered with status 503: the interval's statistics were not accepted"),
+            1u);
+  server.answer(200, "stored");
+  ac->AnalyzeData(ConnectionMap{});
+  const auto got = server.waitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].body, got[0].body);
+  EXPECT_EQ(tail(log.records(), 4), summary(4, 6, 1, "stored"));
+}
+
+ConnectionMap pairs(int n) {
+  ConnectionMap m;
+  for (int i = 1; i <= n; ++i)
+    record(m, key(6, "10.0.0.1", static_cast<std::uint16_t>(i), "10.0.0.2", 80), {kBase});
+  return m;
+}
+
+TEST_F(AnalyzerTest, HeldUploadsStayInOrderAndWithinTheirBounds) {
+  settings.IsStandalone = false;
+  LoopbackHttpServer server;
+  server.answer(500, "down");
+  server.start();
+  auto ac = analyzer(companionAt(server));
+  // Four failed intervals of 1 to 4 pairs: the first is dropped for the
+  // fourth. From the second on, the held one is tried first and the newer
+  // one waits without a request of its own.
+  for (int n = 1; n <= 4; ++n) ac->AnalyzeData(pairs(n));
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(ac->held(), 3u);
+  auto records = log.records();
+  EXPECT_EQ(countPrefix(records, "INFO This interval's statistics wait until the held ones are sent"), 3u);
+  EXPECT_EQ(countPrefix(records, "WARNING Dropping the held statistics of an earlier interval ("), 1u);
+  EXPECT_EQ(countPrefix(records, "WARNING Dropping the held statistics of an earlier interval (1 pairs, "),
+            1u);
+  for (const auto& r : records) {
+    if (startsWith(r, "WARNING Dropping")) {
+      EXPECT_TRUE(r.ends_with("at most 3 intervals and 64 MiB are kept for sending again")) << r;
+    }
+  }
+
+  server.answer(200, "ok");
+  ac->AnalyzeData(pairs(5));
+  const auto got = server.waitFor(8);
+  ASSERT_EQ(got.size(), 8u);
+  for (std::size_t i = 4; i < 8; ++i) EXPECT_EQ(gunzip(got[i].body).size(), (i - 2) * kRecordSize) << i;
+  EXPECT_EQ(ac->held(), 0u);
+}
+
+TEST_F(AnalyzerTest, AnUploadLargerThanTheByteBoundIsNotHeld) {
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()) + "/netflow-processing";
+  UploadTargets targets;
+  targets.companionURL = url;
+  targets.heldBytes = 16;  // less than any gzip stream of records
+  auto ac = analyzer(targets);
+  ac->AnalyzeData(threeKeptOneIgnored());
+  EXPECT_EQ(ac->held(), 0u);
+  const auto records = log.records();
+  EXPECT_EQ(countPrefix(records, "WARNING Dropping the held statistics of an earlier interval (4 pairs, "),
+            1u);
+  EXPECT_EQ(countPrefix(records, "WARNING The statistics are kept"), 0u);
 }
 
 TEST_F(AnalyzerTest, PanicHandlerLogsTheFaultAndReturns) {

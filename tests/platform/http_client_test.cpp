@@ -14,7 +14,9 @@ namespace {
 
 using testsupport::LoopbackHttpServer;
 
-std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytesOf(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 void setEnv(const char* name, const std::string& value) {
 #ifdef _WIN32
@@ -105,6 +107,21 @@ TEST(HttpExchange, RefusedConnectionNamesMethodAndUrl) {
   const HttpResult res = HttpExchange(req);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error.rfind("Post \"" + req.url + "\": ", 0), 0u) << res.error;
+  EXPECT_TRUE(res.notSent);
+}
+
+TEST(HttpExchange, FailedTlsHandshakeSendsNoRequest) {
+  LoopbackHttpServer server;  // speaks plain HTTP only
+  const int port = server.start();
+  HttpRequest req;
+  req.url = "https://127.0.0.1:" + std::to_string(port) + "/x";
+  const auto body = bytesOf("x");
+  req.body = body;
+  const HttpResult res =
+      HttpExchange(req, HttpLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)});
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.notSent) << res.error;
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(HttpExchange, ServerThatNeverAnswersHitsTheTimeLimit) {
@@ -119,6 +136,8 @@ TEST(HttpExchange, ServerThatNeverAnswersHitsTheTimeLimit) {
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(res.ok());
   EXPECT_NE(res.error.find(req.url), std::string::npos) << res.error;
+  // The request was out when the time ran out: the server may have it.
+  EXPECT_FALSE(res.notSent);
   EXPECT_GE(took, std::chrono::milliseconds(350));
   EXPECT_LT(took, std::chrono::seconds(3));
 }
