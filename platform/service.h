@@ -61,7 +61,7 @@ class SystemService {
 
   // Runs the program: under the service manager when it started this
   // process, otherwise in the foreground until Ctrl+C (or, on Linux,
-  // SIGTERM). Calls Start, waits for the stop request, calls Stop and
+  // SIGTERM or SIGHUP). Calls Start, waits for the stop request, calls Stop and
   // returns; an error of Start or Stop, or of the service manager, is
   // returned.
   virtual talvex::Error Run() = 0;

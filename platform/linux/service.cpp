@@ -136,7 +136,10 @@ std::string execStartWord(const std::string& path) {
 }
 
 // SIGINT and SIGTERM end a foreground run (systemd stops a service with
-// SIGTERM). The handler only writes a byte into a pipe that Run waits on.
+// SIGTERM), and so does SIGHUP, which a closing terminal or an ended ssh
+// session sends: the run then stops cleanly instead of being killed. The
+// unit file asks for no SIGHUP. The handler only writes a byte into a pipe
+// that Run waits on.
 std::atomic<int> gStopFd{-1};
 
 extern "C" void onStopSignal(int) {
@@ -162,9 +165,10 @@ class SystemdService final : public ServiceBase {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     struct sigaction oldInt {
-    }, oldTerm{};
+    }, oldTerm{}, oldHup{};
     sigaction(SIGINT, &sa, &oldInt);
     sigaction(SIGTERM, &sa, &oldTerm);
+    sigaction(SIGHUP, &sa, &oldHup);
 
     talvex::Error err = program_.Start();
     if (!err) {
@@ -176,6 +180,7 @@ class SystemdService final : public ServiceBase {
 
     sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGTERM, &oldTerm, nullptr);
+    sigaction(SIGHUP, &oldHup, nullptr);
     gStopFd.store(-1);
     close(fds[0]);
     close(fds[1]);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -176,6 +177,37 @@ TEST_F(CollectorCli, ModeFollowsTheFirstArgument) {
     EXPECT_EQ(out.rfind(kBanner, 0), 0u) << label << ": " << out;
     // Debug mode echoes every log record on standard output.
     EXPECT_EQ(out.find("[INFO] ") != std::string::npos, c.debug) << label << ": " << out;
+  }
+}
+
+// Ctrl+C, kill and a closed terminal end a foreground run the same way: the
+// stop lines, then exit status 0.
+TEST_F(CollectorCli, StopSignalsEndTheForegroundRunCleanly) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string label = strsignal(sig);
+    const fs::path d = runDir("signal" + std::to_string(sig));
+    std::ofstream(d / "settings.json") << R"({"enabled": true, "listen_on": "127.0.0.1:0"})";
+    ChildProcess p(TALVEX_COLLECTOR_EXE, {"internal"}, d);
+    ASSERT_TRUE(p.started());
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    std::string log;
+    while (std::chrono::steady_clock::now() < deadline && p.running()) {
+      log = readFile(d / "netflow-collector.log");
+      if (log.find("UDP server started") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      p.wait(std::chrono::milliseconds(0));
+    }
+    ASSERT_NE(log.find("UDP server started"), std::string::npos) << label << "\n" << log;
+    p.signal(sig);
+    ASSERT_TRUE(p.wait(kLimit)) << label;
+    EXPECT_EQ(p.killedBy(), 0) << label;
+    EXPECT_EQ(p.exitStatus(), 0) << label;
+    log = readFile(d / "netflow-collector.log");
+    const std::size_t stopped = log.find("Talvex NetFlow collector service stopped");
+    ASSERT_NE(stopped, std::string::npos) << label << "\n" << log;
+    const std::size_t closing = log.find("Stopping UDP server", stopped);
+    ASSERT_NE(closing, std::string::npos) << label << "\n" << log;
+    EXPECT_NE(log.find("UDP server stopped", closing), std::string::npos) << label << "\n" << log;
   }
 }
 
