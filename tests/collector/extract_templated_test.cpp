@@ -133,8 +133,8 @@ TEST_P(TemplatedExtract, AZeroAddressDoesNotReplaceAnEarlierAddress) {
     Writer record;
     for (const Address& a : c.fields) {
       const bool v6 = std::string_view(a.text).find(':') != std::string_view::npos;
-      const std::uint16_t type = a.source ? (v6 ? field::kSrcIPv6 : field::kSrcIPv4)
-                                          : (v6 ? field::kDstIPv6 : field::kDstIPv4);
+      const std::uint16_t type =
+          a.source ? (v6 ? field::kSrcIPv6 : field::kSrcIPv4) : (v6 ? field::kDstIPv6 : field::kDstIPv4);
       fields.push_back({type, static_cast<std::uint16_t>(v6 ? 16 : 4)});
       record.addr(a.text);
     }

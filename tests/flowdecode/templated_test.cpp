@@ -247,20 +247,21 @@ TEST_P(BothFormats, ZerosToTheEndAfterASet) {
       {"1,200 zeros", Bytes(1200, 0), ErrorCode::kNone, ErrorCode::kSetTooShort},
       {"4 zeros", Bytes(4, 0), ErrorCode::kNone, ErrorCode::kSetTooShort},
       {"zeros ending in a non-zero byte", zerosThenOne, ErrorCode::kSetTooShort, ErrorCode::kSetTooShort},
-      {"a set of id 0 and length 3, then zeros", Writer{}.u16(0).u16(3).zeros(20).take(), ErrorCode::kSetTooShort,
-       ErrorCode::kSetTooShort},
+      {"a set of id 0 and length 3, then zeros", Writer{}.u16(0).u16(3).zeros(20).take(),
+       ErrorCode::kSetTooShort, ErrorCode::kSetTooShort},
       {"a set of id 256 and length 0, then zeros", Writer{}.u16(256).u16(0).zeros(20).take(),
        ErrorCode::kSetTooShort, ErrorCode::kSetTooShort},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Exporter ex;
-    const flowdecode::Error err = ex.decode(message()
-                                                .templateSet(256, FiveTupleV4())
-                                                .dataSet(256, {FiveTupleRecord("10.0.0.1", 1, "10.0.0.2", 2, 6),
-                                                               FiveTupleRecord("10.0.0.3", 3, "10.0.0.4", 4, 17)})
-                                                .rawBytes(c.after)
-                                                .bytes());
+    const flowdecode::Error err =
+        ex.decode(message()
+                      .templateSet(256, FiveTupleV4())
+                      .dataSet(256, {FiveTupleRecord("10.0.0.1", 1, "10.0.0.2", 2, 6),
+                                     FiveTupleRecord("10.0.0.3", 3, "10.0.0.4", 4, 17)})
+                      .rawBytes(c.after)
+                      .bytes());
     EXPECT_EQ(err.code, v9 ? c.v9Code : c.ipfixCode);
     if (!err) {
       EXPECT_EQ(ex.values(), (Strings{"10.0.0.1 10.0.0.2 1 2 6", "10.0.0.3 10.0.0.4 3 4 17"}));
