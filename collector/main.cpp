@@ -126,7 +126,10 @@ int main(int argc, char** argv) {
   // 12. The UDP intake; its sockets open when the service starts.
   std::unique_ptr<collector::NetflowContext> nc = collector::InitNetflow(*logger, settings, *entries);
 
-  // 13. The service handle.
+  // 13. The service handle. The service object exists before its wrapper;
+  // the wrapper it reports an early end to is set right after both exist,
+  // before any task that could end the process runs.
+  platform::SystemService* wrapper = nullptr;
   netflow::EntryContext* entryContext = ec.get();
   collector::Service program(collector::ServiceContext{
       .logger = *logger,
@@ -134,13 +137,25 @@ int main(int argc, char** argv) {
       .nc = *nc,
       .entryProcessor = [entryContext] { entryContext->EntryProcessor(); },
       .controlAPI = {},  // the local control API is added here
+      .exit =
+          [&wrapper](int status) {
+            if (wrapper != nullptr) wrapper->ReportEnd(status);
+            collector::ExitProcess(status);
+          },
   });
-  platform::ServiceConfig svcConfig{"TalvexNetflow", "TalvexNetflow", "Talvex NetFlow Collector"};
+  // The service manager starts the program with "internal": an installed
+  // service runs in non-standalone mode, with the companion's settings and
+  // uploads, as the companion appliance expects of it. Without it the
+  // service would start in standalone mode and end at once for want of
+  // the management server's credentials.
+  platform::ServiceConfig svcConfig{
+      "TalvexNetflow", "TalvexNetflow", "Talvex NetFlow Collector", {"internal"}};
   auto [s, err] = platform::NewService(program, svcConfig);
   if (err) {
     talvex::PlainLog(err.message());
     endProgram(1, *logger);
   }
+  wrapper = s.get();
 
   // 14. A control action, and nothing else.
   if (!appArgs.SvcFlag.empty()) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "talvexlogger/Error.h"
 
@@ -28,6 +29,8 @@ struct ServiceConfig {
   std::string Name;
   std::string DisplayName;
   std::string Description;
+  // What the service manager passes to the program after its path.
+  std::vector<std::string> Arguments;
 };
 
 // Where the service manager is found. The defaults are the real system;
@@ -68,6 +71,14 @@ class SystemService {
 
   // The service's display name, as the control messages name it.
   virtual std::string String() const = 0;
+
+  // Tells the service manager that the program is about to end the process
+  // with status, outside the run's own stop; the caller ends the process
+  // right after. Needed under the Windows control manager, which otherwise
+  // goes on taking the service for running and sends its next control to a
+  // process that has gone. Does nothing in the foreground and on systemd,
+  // which sees the process end.
+  virtual void ReportEnd(int status) = 0;
 };
 
 struct NewServiceResult {

@@ -10,6 +10,10 @@
 
 namespace platform {
 
+// One word of a Windows command line, quoted so that the C runtime's parser
+// (and CommandLineToArgvW) gives it back unchanged.
+std::string QuoteWindowsArgument(std::string_view arg);
+
 class ServiceBase : public SystemService {
  public:
   ServiceBase(ServiceInterface& program, ServiceConfig config, ServiceManagerHooks hooks)

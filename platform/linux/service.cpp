@@ -115,14 +115,16 @@ std::string runningExecutable() {
   return ec ? std::string() : p.string();
 }
 
-// ExecStart's first word: systemd expands "%" specifiers and splits at blanks
-// unless the word is quoted.
-std::string execStartWord(const std::string& path) {
+// One word of ExecStart: systemd expands "%" specifiers and "$" variables and
+// splits at blanks unless the word is quoted.
+std::string execStartWord(const std::string& word) {
   std::string out;
-  bool quote = false;
-  for (char c : path) {
+  bool quote = word.empty();
+  for (char c : word) {
     if (c == '%') {
       out += "%%";
+    } else if (c == '$') {
+      out += "$$";
     } else if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
@@ -186,6 +188,8 @@ class SystemdService final : public ServiceBase {
     close(fds[1]);
     return err;
   }
+
+  void ReportEnd(int) override {}
 
  protected:
   talvex::Error installService() override {
@@ -276,7 +280,9 @@ class SystemdService final : public ServiceBase {
     text += "Wants=network-online.target\n\n";
     text += "[Service]\n";
     text += "Type=simple\n";
-    text += "ExecStart=" + execStartWord(exe) + "\n";
+    std::string command = execStartWord(exe);
+    for (const auto& arg : config_.Arguments) command += " " + execStartWord(arg);
+    text += "ExecStart=" + command + "\n";
     if (!workDir.empty()) text += "WorkingDirectory=" + execStartWord(workDir) + "\n";
     text += "\n[Install]\n";
     text += "WantedBy=multi-user.target\n";

@@ -150,6 +150,10 @@ class ScmService final : public ServiceBase {
     return winError(code);
   }
 
+  void ReportEnd(int status) override {
+    if (statusHandle_ != nullptr) report(SERVICE_STOPPED, 0, static_cast<DWORD>(status));
+  }
+
  protected:
   talvex::Error installService() override {
     std::wstring exe = hooks_.executable.empty() ? runningExecutable() : widen(hooks_.executable);
@@ -162,7 +166,9 @@ class ScmService final : public ServiceBase {
       if (existing) return talvex::Error(fmt::format("service {} already exists", config_.Name));
     }
     const std::wstring display = widen(config_.DisplayName);
-    const std::wstring command = L"\"" + exe + L"\"";
+    // A Windows path holds no quote: the program's path needs no escapes.
+    std::wstring command = L"\"" + exe + L"\"";
+    for (const auto& arg : config_.Arguments) command += L" " + widen(QuoteWindowsArgument(arg));
     ScHandle s(CreateServiceW(m.h, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                               SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                               command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));

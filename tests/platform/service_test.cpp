@@ -6,11 +6,20 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "platform/common/service_base.h"
+
+#ifdef _WIN32
+#include <windows.h>
+// needs windows.h first
+#include <shellapi.h>
+#endif
 
 namespace {
 
@@ -32,7 +41,7 @@ class RecordingProgram : public platform::ServiceInterface {
 };
 
 platform::ServiceConfig testConfig() {
-  return {"TalvexNetflow", "TalvexNetflow", "Talvex NetFlow Collector"};
+  return {"TalvexNetflow", "TalvexNetflow", "Talvex NetFlow Collector", {"internal"}};
 }
 
 TEST(ServiceControl, UnknownActionNamesActionServiceAndCause) {
@@ -50,6 +59,41 @@ TEST(ServiceControl, ActionListIsInDisplayOrder) {
   std::string joined;
   for (auto a : platform::ControlAction) joined += std::string(a) + ",";
   EXPECT_EQ(joined, "start,stop,restart,install,uninstall,");
+}
+
+// The service's command line on Windows is one text that the program's C
+// runtime splits again; each argument must come back as it was given.
+TEST(ServiceControl, WindowsArgumentQuoting) {
+  struct Case {
+    const char* arg;
+    const char* quoted;
+  } cases[] = {
+      {"internal", "internal"},
+      {"", "\"\""},
+      {"a b", "\"a b\""},
+      {"tab\there", "\"tab\there\""},
+      {R"(C:\dir\)", R"(C:\dir\)"},           // no blank: backslashes stay as they are
+      {R"(C:\my dir\)", R"("C:\my dir\\")"},  // a final backslash would escape the closing quote
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(a\"b)", R"("a\\\"b")"},
+      {R"(a\\b c)", R"("a\\b c")"},  // backslashes not before a quote are literal
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::QuoteWindowsArgument(c.arg), c.quoted) << c.arg;
+#ifdef _WIN32
+    // The system's own parser gives the word back.
+    const std::string line = std::string("prog ") + c.quoted;
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(std::wstring(line.begin(), line.end()).c_str(), &argc);
+    ASSERT_NE(argv, nullptr);
+    EXPECT_EQ(argc, 2) << c.arg;
+    if (argc == 2) {
+      const std::wstring arg(c.arg, c.arg + std::strlen(c.arg));
+      EXPECT_TRUE(arg == argv[1]) << c.arg;
+    }
+    LocalFree(argv);
+#endif
+  }
 }
 
 #ifndef _WIN32
@@ -127,7 +171,7 @@ TEST_F(SystemdFixture, InstallWritesUnitReloadsAndEnables) {
             "\n"
             "[Service]\n"
             "Type=simple\n"
-            "ExecStart=/opt/talvex/collector\n"
+            "ExecStart=/opt/talvex/collector internal\n"
             "WorkingDirectory=/opt/talvex\n"
             "\n"
             "[Install]\n"
@@ -136,18 +180,25 @@ TEST_F(SystemdFixture, InstallWritesUnitReloadsAndEnables) {
   EXPECT_EQ(program_.starts, 0);
 }
 
-TEST_F(SystemdFixture, InstallQuotesAnExecutablePathWithBlanksAndPercent) {
+TEST_F(SystemdFixture, InstallQuotesWordsThatSystemdWouldSplitOrExpand) {
   hooks_.executable = "/opt/my apps/100%/collector";
-  ASSERT_FALSE(service()->Control("install"));
+  auto config = testConfig();
+  config.Arguments = {"internal", "a b", "$HOME", "", "say \"hi\""};
+  auto [svc, err] = platform::NewService(program_, config, hooks_);
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(svc->Control("install"));
   const std::string unit = readFile(unitFile());
-  EXPECT_NE(unit.find("ExecStart=\"/opt/my apps/100%%/collector\"\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("ExecStart=\"/opt/my apps/100%%/collector\" internal \"a b\" $$HOME \"\" "
+                      "\"say \\\"hi\\\"\"\n"),
+            std::string::npos)
+      << unit;
 }
 
 TEST_F(SystemdFixture, InstallDefaultsToTheRunningExecutable) {
   hooks_.executable.clear();
   ASSERT_FALSE(service()->Control("install"));
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  EXPECT_NE(readFile(unitFile()).find("ExecStart=" + self + "\n"), std::string::npos);
+  EXPECT_NE(readFile(unitFile()).find("ExecStart=" + self + " internal\n"), std::string::npos);
 }
 
 TEST_F(SystemdFixture, InstallRefusesAnExistingUnitAndLeavesItAlone) {
