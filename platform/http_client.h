@@ -2,7 +2,7 @@
 
 // One HTTP(S) exchange with a fresh client: no connection is kept or reused,
 // no proxy is used, certificates and host names are verified against the
-// system's trust store, and the exchange is bounded in time.
+// system's trust store, and the exchange is bounded in time and size.
 
 #include <chrono>
 #include <cstdint>
@@ -18,8 +18,14 @@ struct HttpLimits {
   // Until the TCP (and TLS) connection is up.
   std::chrono::milliseconds connect{10'000};
   // The whole exchange, from the start of connecting to the last byte of
-  // the answer.
+  // the answer, redirects included.
   std::chrono::milliseconds total{60'000};
+  // An answer body (after unpacking) longer than this fails the exchange as
+  // soon as it is known to be too long; it is never held whole.
+  std::uint64_t maxBody = std::uint64_t{256} << 20;
+  // Tests only: a PEM file of CA certificates trusted instead of the
+  // system's roots. The program never sets it.
+  std::string testCaFile{};
 };
 
 struct BasicAuth {
@@ -33,11 +39,22 @@ struct HttpRequest {
   std::optional<BasicAuth> auth;
   std::vector<std::pair<std::string, std::string>> headers;
   std::span<const std::uint8_t> body;  // sent with its length, never chunked
+  // Redirects followed, each only to an https:// URL; a redirect to anything
+  // else fails the exchange. 0 returns a redirect as the answer.
+  int maxRedirects = 0;
+  // Asks for a gzip-compressed answer, which is unpacked before it is
+  // returned (and before maxBody is applied).
+  bool acceptGzip = false;
 };
 
 struct HttpResponse {
   int status = 0;
   std::string body;
+  // The URL that gave this answer (differs from the request's after redirects).
+  std::string url;
+  // True when this answer came over HTTPS with the server's certificate
+  // verified (always the case for an https:// URL that completed).
+  bool verifiedHttps = false;
 };
 
 struct HttpResult {

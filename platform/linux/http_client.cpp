@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -17,9 +18,41 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body = nullptr;
+  std::uint64_t limit = 0;
+  bool tooLarge = false;
+};
+
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  body->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (sink->body->size() + n > sink->limit) {
+    sink->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+// Keeps the Location header of the last answer (a redirect's headers come
+// before its body; a later answer starts with its status line).
+size_t collectHeader(char* data, size_t size, size_t count, void* user) {
+  auto* location = static_cast<std::string*>(user);
+  const std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") {
+    location->clear();
+  } else if (line.size() > 9) {
+    std::string name(line.substr(0, 9));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "location:") {
+      std::string_view value = line.substr(9);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+        value.remove_suffix(1);
+      location->assign(value);
+    }
+  }
   return size * count;
 }
 
@@ -59,30 +92,28 @@ bool failedBeforeRequest(CURL* c, CURLcode rc, const std::string& url) {
   }
 }
 
-}  // namespace
-
-HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits) {
-  HttpResult result;
-  const std::string prefix = detail::HttpErrorPrefix(request.method, request.url);
+detail::SingleReply exchangeOnce(const HttpRequest& request, const HttpLimits& limits) {
+  detail::SingleReply reply;
   // Without a scheme libcurl would guess one; a settings mistake should be
   // reported instead.
   if (!detail::HasWebScheme(request.url)) {
-    result.error = prefix + "unsupported protocol scheme";
-    result.notSent = true;
-    return result;
+    reply.error = "unsupported protocol scheme";
+    reply.notSent = true;
+    return reply;
   }
   globalInit();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
-    result.error = prefix + "cannot create an HTTP client";
-    result.notSent = true;
-    return result;
+    reply.error = "cannot create an HTTP client";
+    reply.notSent = true;
+    return reply;
   }
   CURL* c = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed one by one by the caller, which checks each target.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // the timeouts must not use signals in a threaded process
   // Never through a proxy, whatever the environment says.
@@ -90,10 +121,17 @@ HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits) {
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!limits.testCaFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, limits.testCaFile.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  // A declared length beyond the limit fails before any of the body is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBody));
+  if (request.acceptGzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
 
   if (request.auth) {
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
@@ -120,20 +158,33 @@ HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits) {
     if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
+  BodySink sink{&reply.response.body, limits.maxBody};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &result.response.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply.location);
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    result.error = prefix + (errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc));
-    result.notSent = failedBeforeRequest(c, rc, request.url);
-    result.response = {};
-    return result;
+    if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+      reply.error = detail::BodyTooLarge(limits.maxBody);
+    } else {
+      reply.error = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
+    }
+    reply.notSent = failedBeforeRequest(c, rc, request.url);
+    reply.response = {};
+    return reply;
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  result.response.status = static_cast<int>(status);
-  return result;
+  reply.response.status = static_cast<int>(status);
+  return reply;
+}
+
+}  // namespace
+
+HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits) {
+  return detail::ExchangeFollowingRedirects(request, limits, exchangeOnce);
 }
 
 const char* OsWord() {

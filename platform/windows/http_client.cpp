@@ -1,11 +1,16 @@
 #include "platform/http_client.h"
 
 #include <windows.h>
+#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cwchar>
+#include <cwctype>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/common/http_common.h"
 
@@ -124,19 +129,101 @@ int clampMs(std::chrono::milliseconds ms) {
   return static_cast<int>(std::clamp<long long>(ms.count(), 1, 0x7fffffff));
 }
 
-}  // namespace
+std::wstring queryHeader(HINTERNET req, DWORD which) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(req, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(req, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return {};
+  }
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
 
-HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits) {
-  HttpResult result;
-  const std::string prefix = detail::HttpErrorPrefix(request.method, request.url);
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+struct CertContext {
+  PCCERT_CONTEXT c = nullptr;
+  ~CertContext() {
+    if (c) CertFreeCertificateContext(c);
+  }
+};
+
+// Tests only: the server's chain must end in the CA certificate of the given
+// PEM file (WinHTTP has then checked the name and the dates, with the
+// unknown root let through). The system's roots are not consulted.
+std::string checkAgainstTestCa(HINTERNET req, const std::string& caFile) {
+  std::string pem;
+  {
+    HANDLE f = CreateFileW(widen(caFile).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return "cannot read the CA file";
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(f, buf, sizeof buf, &got, nullptr) && got > 0) pem.append(buf, got);
+    CloseHandle(f);
+  }
+  DWORD derLen = 0;
+  if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr,
+                            &derLen, nullptr, nullptr)) {
+    return "the CA file holds no certificate";
+  }
+  std::vector<BYTE> der(derLen);
+  CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(),
+                       &derLen, nullptr, nullptr);
+  CertContext ca;
+  ca.c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), derLen);
+  if (!ca.c) return "the CA file holds no certificate";
+
+  CertContext server;
+  DWORD size = sizeof server.c;
+  if (!WinHttpQueryOption(req, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server.c, &size) || !server.c)
+    return "no server certificate";
+  HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  if (!extra) return "cannot check the server certificate";
+  CertAddCertificateContextToStore(extra, ca.c, CERT_STORE_ADD_ALWAYS, nullptr);
+  CERT_CHAIN_PARA para;
+  ZeroMemory(&para, sizeof para);
+  para.cbSize = sizeof para;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  const BOOL built = CertGetCertificateChain(nullptr, server.c, nullptr, extra, &para, 0, nullptr, &chain);
+  std::string error;
+  if (!built || !chain || chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) {
+    error = "cannot build the server's certificate chain";
+  } else {
+    const DWORD tolerated = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                            CERT_TRUST_IS_OFFLINE_REVOCATION;
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+    if ((chain->TrustStatus.dwErrorStatus & ~tolerated) != 0 ||
+        !CertCompareCertificate(X509_ASN_ENCODING, root->pCertInfo, ca.c->pCertInfo)) {
+      error = "TLS failure (certificate not issued by the trusted CA)";
+    }
+  }
+  if (chain) CertFreeCertificateChain(chain);
+  CertCloseStore(extra, 0);
+  return error;
+}
+
+detail::SingleReply exchangeOnce(const HttpRequest& request, const HttpLimits& limits) {
+  detail::SingleReply reply;
   // Until the request is handed to WinHTTP nothing can have been sent.
   bool handedOver = false;
   bool sendingStarted = false;
   auto fail = [&](const std::string& cause) {
-    result.error = prefix + cause;
-    result.notSent = !handedOver;
-    result.response = {};
-    return result;
+    reply.error = cause;
+    reply.notSent = !handedOver;
+    reply.response = {};
+    reply.location.clear();
+    return reply;
   };
   if (!detail::HasWebScheme(request.url)) return fail("unsupported protocol scheme");
   const auto deadline = Clock::now() + limits.total;
@@ -152,12 +239,12 @@ HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits) {
   uc.dwHostNameLength = static_cast<DWORD>(-1);
   uc.dwUrlPathLength = static_cast<DWORD>(-1);
   uc.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &uc))
-    return fail(describe(GetLastError()));
+  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &uc)) return fail(describe(GetLastError()));
   const std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
   std::wstring path(uc.lpszUrlPath ? uc.lpszUrlPath : L"", uc.dwUrlPathLength);
   if (uc.lpszExtraInfo) path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
   if (path.empty()) path = L"/";
+  const bool secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
 
   // A new session per exchange, never through a proxy.
   Handle session(
@@ -169,15 +256,19 @@ HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits) {
   Handle connection(WinHttpConnect(session.h, host.c_str(), uc.nPort, 0));
   if (!connection) return fail(describe(GetLastError()));
   const std::wstring method = widen(request.method);
-  const DWORD flags = uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
   Handle req(WinHttpOpenRequest(connection.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+                                WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
   if (!req) return fail(describe(GetLastError()));
   // Waiting for the answer has a limit of its own, unlimited by default.
   DWORD waitMs = static_cast<DWORD>(clampMs(limits.total));
   WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &waitMs, sizeof waitMs);
+  // Redirects are followed one by one by the caller, which checks each target.
   DWORD features = WINHTTP_DISABLE_KEEP_ALIVE | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+  if (secure && !limits.testCaFile.empty()) {
+    DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    WinHttpSetOption(req.h, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security);
+  }
 
   std::string headerText;
   if (request.auth) {
@@ -185,6 +276,8 @@ HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits) {
         "Authorization: Basic " + base64(request.auth->username + ":" + request.auth->password) + "\r\n";
   }
   for (const auto& [name, value] : request.headers) headerText += name + ": " + value + "\r\n";
+  // Unpacked here rather than by WinHTTP, which does so only from Windows 8.1 on.
+  if (request.acceptGzip) headerText += "Accept-Encoding: gzip\r\n";
   if (!headerText.empty()) {
     const std::wstring wide = widen(headerText);
     if (!WinHttpAddRequestHeaders(req.h, wide.c_str(), static_cast<DWORD>(wide.size()),
@@ -193,18 +286,21 @@ HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits) {
     }
   }
 
-  WinHttpSetStatusCallback(req.h, onStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
   const auto bodyLen = static_cast<DWORD>(request.body.size());
   LPVOID bodyPtr = bodyLen ? const_cast<std::uint8_t*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA;
+  WinHttpSetStatusCallback(req.h, onStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
   handedOver = true;
   if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, bodyPtr, bodyLen, bodyLen,
                           reinterpret_cast<DWORD_PTR>(&sendingStarted))) {
     const DWORD code = GetLastError();
     fail(describe(code));
-    result.notSent = beforeRequest(code) || (code == ERROR_WINHTTP_TIMEOUT && !sendingStarted);
-    return result;
+    reply.notSent = beforeRequest(code) || (code == ERROR_WINHTTP_TIMEOUT && !sendingStarted);
+    return reply;
   }
   WinHttpSetStatusCallback(req.h, nullptr, 0, 0);
+  if (secure && !limits.testCaFile.empty()) {
+    if (auto err = checkAgainstTestCa(req.h, limits.testCaFile); !err.empty()) return fail(err);
+  }
   // The whole exchange shares one deadline: each wait gets what is left.
   auto boundNextWait = [&] {
     const auto left = remaining();
@@ -219,25 +315,50 @@ HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits) {
 
   DWORD status = 0;
   DWORD size = sizeof status;
-  WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-  result.response.status = static_cast<int>(status);
+  WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                      &status, &size, WINHTTP_NO_HEADER_INDEX);
+  reply.response.status = static_cast<int>(status);
+  reply.location = narrow(queryHeader(req.h, WINHTTP_QUERY_LOCATION));
 
+  // A declared length beyond the limit fails before any of the body is read.
+  const std::wstring declared = queryHeader(req.h, WINHTTP_QUERY_CONTENT_LENGTH);
+  if (!declared.empty() && std::wcstoull(declared.c_str(), nullptr, 10) > limits.maxBody) {
+    return fail(detail::BodyTooLarge(limits.maxBody));
+  }
+  std::wstring encoding = queryHeader(req.h, WINHTTP_QUERY_CONTENT_ENCODING);
+  for (wchar_t& ch : encoding) ch = static_cast<wchar_t>(towlower(ch));
+  std::optional<detail::GzipInflater> inflater;
+  if (encoding == L"gzip") inflater.emplace();
+
+  std::string& body = reply.response.body;
+  std::vector<std::uint8_t> packed;
   for (;;) {
     if (!boundNextWait()) return fail(describe(ERROR_WINHTTP_TIMEOUT));
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(req.h, &available)) return fail(describe(GetLastError()));
     if (available == 0) break;
-    const std::size_t used = result.response.body.size();
-    result.response.body.resize(used + available);
+    if (!inflater && body.size() + available > limits.maxBody) return fail(detail::BodyTooLarge(limits.maxBody));
+    packed.resize(available);
     DWORD read = 0;
-    if (!WinHttpReadData(req.h, result.response.body.data() + used, available, &read)) {
-      return fail(describe(GetLastError()));
-    }
-    result.response.body.resize(used + read);
+    if (!WinHttpReadData(req.h, packed.data(), available, &read)) return fail(describe(GetLastError()));
     if (read == 0) break;
+    if (inflater) {
+      if (auto err = inflater->feed(std::span(packed.data(), read), body, limits.maxBody); !err.empty())
+        return fail(err);
+    } else {
+      body.append(reinterpret_cast<const char*>(packed.data()), read);
+    }
   }
-  return result;
+  if (inflater) {
+    if (auto err = inflater->finish(); !err.empty()) return fail(err);
+  }
+  return reply;
+}
+
+}  // namespace
+
+HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits) {
+  return detail::ExchangeFollowingRedirects(request, limits, exchangeOnce);
 }
 
 const char* OsWord() {
