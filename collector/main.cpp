@@ -21,6 +21,7 @@
 
 #include "collector/netflow_context.h"
 #include "collector/service.h"
+#include "collector/update_check.h"
 #include "collector/version.h"
 #include "netflowlib/analyzer.h"
 #include "netflowlib/args.h"
@@ -28,6 +29,7 @@
 #include "netflowlib/entry_context.h"
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/settings.h"
+#include "platform/self_update.h"
 #include "platform/service.h"
 #include "platform/stdio_mode.h"
 #include "talvexlogger/TalvexLogger.h"
@@ -103,7 +105,9 @@ int main(int argc, char** argv) {
   // 7. Standalone only: the self-update check. When it has installed and
   // started a new build, this process ends here with status 0.
   if (standalone) {
-    // checkForUpdate() is added here with the self-update work.
+    collector::UpdateOptions update;
+    update.args = platform::ProcessArguments(argc, argv);
+    if (collector::checkForUpdate(*logger, settings, update)) endProgram(0, *logger);
   }
 
   // 8. The analysis of each interval.
