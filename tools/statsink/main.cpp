@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +37,9 @@ struct Options {
   std::string json;      // JSON lines destination; empty: none
   std::string portFile;  // where to write the port actually bound
   int exitAfter = 0;     // uploads; 0: run until interrupted
+  std::string update;    // file offered as a new build; empty: none (204)
+  std::string cert;      // HTTPS certificate chain (PEM); empty: plain HTTP
+  std::string key;       // its private key (PEM)
 };
 
 const char* kUsage =
@@ -47,8 +52,12 @@ const char* kUsage =
     "  --out FILE         append the tables to FILE instead of standard output\n"
     "  --json FILE        append every record as one JSON line to FILE\n"
     "  --exit-after N     stop after N accepted uploads\n"
-    "Paths: POST /api/1.0/service_ip_port_packet/compressed/ (authenticated when --user is given) and\n"
-    "       POST /netflow-processing (no authentication); the update check is answered 204.\n";
+    "  --update FILE      answer the update check with FILE as the new build (default: 204, none)\n"
+    "  --cert FILE        serve HTTPS with this certificate chain (PEM); needs --key\n"
+    "  --key FILE         the certificate's private key (PEM)\n"
+    "Paths: POST /api/1.0/service_ip_port_packet/compressed/ (authenticated when --user is given),\n"
+    "       POST /netflow-processing (no authentication) and\n"
+    "       POST /api/1.0/remote_agent_update/ (the update check).\n";
 
 bool parseOptions(int argc, char** argv, Options& o) {
   toolcli::OptionReader r(argc, argv);
@@ -73,6 +82,12 @@ bool parseOptions(int argc, char** argv, Options& o) {
       ok = r.value(o.json) && !o.json.empty();
     } else if (name == "--exit-after") {
       ok = r.number(o.exitAfter, 0, 1000000);
+    } else if (name == "--update") {
+      ok = r.value(o.update) && !o.update.empty();
+    } else if (name == "--cert") {
+      ok = r.value(o.cert) && !o.cert.empty();
+    } else if (name == "--key") {
+      ok = r.value(o.key) && !o.key.empty();
     } else {
       std::cerr << "statsink: unknown option " << name << "\n";
       return false;
@@ -82,6 +97,32 @@ bool parseOptions(int argc, char** argv, Options& o) {
       return false;
     }
   }
+  if (o.cert.empty() != o.key.empty()) {
+    std::cerr << "statsink: --cert and --key go together\n";
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<httplib::Server> makeServer(const Options& o) {
+  if (o.cert.empty()) return std::make_unique<httplib::Server>();
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  auto server = std::make_unique<httplib::SSLServer>(o.cert.c_str(), o.key.c_str());
+  if (!server->is_valid()) {
+    std::cerr << "statsink: cannot use the certificate " << o.cert << " with the key " << o.key << "\n";
+    return nullptr;
+  }
+  return server;
+#else
+  std::cerr << "statsink: this build serves plain HTTP only\n";
+  return nullptr;
+#endif
+}
+
+bool readFile(const std::string& path, std::string& out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   return true;
 }
 
@@ -111,7 +152,14 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
 
-  httplib::Server server;
+  std::string update;
+  if (!opt.update.empty() && !readFile(opt.update, update)) {
+    std::cerr << "statsink: cannot read " << opt.update << "\n";
+    return 1;
+  }
+  std::unique_ptr<httplib::Server> serverPtr = makeServer(opt);
+  if (!serverPtr) return 1;
+  httplib::Server& server = *serverPtr;
   // Short waits: stopping must not sit out a keep-alive period.
   server.set_keep_alive_timeout(1);
   server.set_read_timeout(10, 0);
@@ -167,10 +215,16 @@ int main(int argc, char** argv) {
   server.Post(std::string("/") + kServerPath,
               [&](const httplib::Request& req, httplib::Response& res) { handle(req, res, true); });
 
-  // The collector's update check in standalone mode: never offer a build
-  // (a 200 answer of 2000 bytes or more would be installed as one).
-  server.Post("/api/1.0/remote_agent_update/",
-              [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  // The collector's update check in standalone mode: no build unless one
+  // was given.
+  server.Post("/api/1.0/remote_agent_update/", [&](const httplib::Request& req, httplib::Response& res) {
+    std::cerr << "statsink: update check: " << req.body << (update.empty() ? ", answered 204\n" : ", sent the new build\n");
+    if (update.empty()) {
+      res.status = 204;
+    } else {
+      res.set_content(update, "application/octet-stream");
+    }
+  });
 
   const int port = opt.port == 0 ? server.bind_to_any_port(opt.bind)
                                  : (server.bind_to_port(opt.bind, opt.port) ? opt.port : -1);
@@ -187,7 +241,7 @@ int main(int argc, char** argv) {
     }
     std::rename(tmp.c_str(), opt.portFile.c_str());
   }
-  std::cerr << "statsink: listening on http://" << opt.bind << ":" << port << "\n";
+  std::cerr << "statsink: listening on " << (opt.cert.empty() ? "http" : "https") << "://" << opt.bind << ":" << port << "\n";
 
   std::thread listener([&] { server.listen_after_bind(); });
   {
