@@ -1,0 +1,149 @@
+// The self-update with the real programs: a copy of the collector, started
+// in standalone mode against statsink over HTTPS, receives the helper
+// program as its new build, installs it over itself, starts it with its own
+// arguments and ends with status 0.
+//
+// The collector trusts only the system's roots, so the test's CA joins a
+// copy of the system's bundle that is bind-mounted over the original inside
+// a private mount and network namespace: one test re-runs this test program
+// there (unshare -m -n, as root) for the other, which does the work.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/endtoend/process_runner.h"
+#include "tests/support/test_certificates.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using endtoend::ChildProcess;
+using endtoend::readFile;
+
+constexpr const char* kDirVariable = "TALVEX_SELF_UPDATE_DIR";
+// The bundle libcurl reads on Debian (besides the hashed folder beside it).
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+template <typename Pred>
+bool waitUntil(std::chrono::milliseconds limit, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+fs::path freshDir(const std::string& stem) {
+  std::random_device rd;
+  const fs::path dir = fs::temp_directory_path() / (stem + "-" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+TEST(SelfUpdateEndToEnd, CollectorInstallsTheNewBuildOverHttpsAndStartsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount and network namespace";
+  const char* unshare = "/usr/bin/unshare";
+  if (access(unshare, X_OK) != 0) GTEST_SKIP() << unshare << " is not available";
+  const fs::path dir = freshDir("self-update-e2e");
+  setenv(kDirVariable, dir.c_str(), 1);
+  ChildProcess inner(unshare,
+                     {"-m", "-n", fs::read_symlink("/proc/self/exe").string(),
+                      "--gtest_filter=SelfUpdateInNamespace.*"},
+                     dir);
+  unsetenv(kDirVariable);
+  ASSERT_TRUE(inner.wait(120s)) << "the run in the namespaces did not end";
+  const std::string out = inner.out();
+  if (out.empty() && inner.exitStatus() != 0) {
+    GTEST_SKIP() << "cannot make private namespaces here: " << inner.err();
+  }
+  EXPECT_EQ(inner.exitStatus(), 0) << out << inner.err();
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+TEST(SelfUpdateInNamespace, Run) {
+  const char* base = std::getenv(kDirVariable);
+  if (!base) GTEST_SKIP() << "runs only inside the namespaces that SelfUpdateEndToEnd makes";
+  const fs::path dir = base;
+  const auto& certs = testsupport::TestCertificates::Get();
+  ASSERT_TRUE(certs.error.empty()) << certs.error;
+
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  // Nothing mounted here may reach the namespace outside.
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  const fs::path bundle = dir / "ca-certificates.crt";
+  std::ofstream(bundle, std::ios::binary) << readFile(kSystemBundle) << "\n" << readFile(certs.caCert);
+  ASSERT_EQ(mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+
+  const fs::path sinkDir = dir / "sink";
+  const fs::path runDir = dir / "run";
+  const fs::path binDir = dir / "bin";
+  for (const auto& d : {sinkDir, runDir, binDir}) fs::create_directories(d);
+  const fs::path collector = binDir / "collector";
+  fs::copy_file(TALVEX_COLLECTOR_EXE, collector);
+  ASSERT_EQ(chmod(collector.c_str(), 0750), 0);
+  const std::string helper = readFile(TALVEX_UPDATE_HELPER_EXE);
+
+  ChildProcess sink(TALVEX_STATSINK_EXE,
+                    {"--cert", certs.serverCert, "--key", certs.serverKey, "--update", TALVEX_UPDATE_HELPER_EXE,
+                     "--port-file", (sinkDir / "port").string()},
+                    sinkDir);
+  ASSERT_TRUE(waitUntil(10s, [&] { return fs::exists(sinkDir / "port"); })) << sink.err();
+  const std::string port = std::to_string(std::stoi(readFile(sinkDir / "port")));
+
+  const fs::path record = dir / "record.json";
+  setenv("TALVEX_HELPER_RECORD", record.c_str(), 1);
+  setenv("TALVEX_HELPER_STAY_MS", "0", 1);
+  const std::vector<std::string> args = {"-h", "https://127.0.0.1:" + port, "-u", "user", "-p", "secret",
+                                         "-addr", "127.0.0.1:0", "-logs-dir", runDir.string()};
+  ChildProcess run(collector.string(), args, runDir);
+  ASSERT_TRUE(run.wait(60s)) << "the collector did not end after installing the update";
+  EXPECT_EQ(run.exitStatus(), 0) << run.err();
+
+  ASSERT_TRUE(waitUntil(10s, [&] { return fs::exists(record); })) << "the new build was not started";
+  const auto got = nlohmann::json::parse(readFile(record));
+  std::vector<std::string> want = {collector.string()};
+  want.insert(want.end(), args.begin(), args.end());
+  EXPECT_EQ(got["args"].get<std::vector<std::string>>(), want);
+  EXPECT_EQ(fs::path(got["cwd"].get<std::string>()), runDir);
+  // The new build writes to the standard output it was given.
+  EXPECT_TRUE(waitUntil(5s, [&] { return run.out().find("update helper started") != std::string::npos; }))
+      << run.out();
+
+  EXPECT_EQ(readFile(collector), helper);
+  EXPECT_FALSE(fs::exists(binDir / ".collector.old"));
+  EXPECT_FALSE(fs::exists(binDir / ".collector.new"));
+  struct stat st {};
+  ASSERT_EQ(stat(collector.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u) << "the new build keeps the old file's permission bits";
+  const std::string log = readFile(runDir / "netflow-collector.log");
+  for (const char* line : {"Starting netflow in standalone mode", "Checking for available update",
+                           "Update available, applying...", "Starting child process with new update",
+                           "Child process started with new update"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  // Nothing after the check: the pipeline was never built.
+  EXPECT_EQ(log.find("analyzer initialized"), std::string::npos) << log;
+  sink.signal(SIGTERM);
+  EXPECT_TRUE(sink.wait(10s));
+}
+
+}  // namespace
