@@ -9,7 +9,10 @@
 // there (unshare -m -n, as root) for the other, which does the work.
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +52,19 @@ bool waitUntil(std::chrono::milliseconds limit, Pred pred) {
   return true;
 }
 
+// The loopback interface of a new network namespace starts down.
+bool loopbackUp() {
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  close(s);
+  return ok;
+}
+
 fs::path freshDir(const std::string& stem) {
   std::random_device rd;
   const fs::path dir = fs::temp_directory_path() / (stem + "-" + std::to_string(rd()) + std::to_string(rd()));
@@ -86,7 +102,7 @@ TEST(SelfUpdateInNamespace, Run) {
   const auto& certs = testsupport::TestCertificates::Get();
   ASSERT_TRUE(certs.error.empty()) << certs.error;
 
-  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  ASSERT_TRUE(loopbackUp()) << std::strerror(errno);
   // Nothing mounted here may reach the namespace outside.
   ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
   const fs::path bundle = dir / "ca-certificates.crt";
