@@ -45,11 +45,21 @@ class EntryBatch {
 // Wall clock in nanoseconds since the Unix epoch.
 std::int64_t WallClockNs();
 
+// The decoders' per-datagram complaints in debug mode: a broken or hostile
+// exporter repeats them for every datagram, so each place writes at most
+// one line a second (and the count of the rest).
+struct DecodeLineLimits {
+  explicit DecodeLineLimits(talvex::TalvexLogger& logger) : sflowError(logger), notHandled(logger) {}
+  talvex::LineLimit sflowError;
+  talvex::LineLimit notHandled;
+};
+
 struct ExtractContext {
   const netflow::Settings& settings;
   talvex::TalvexLogger& logger;
   EntryBatch& batch;
-  std::int64_t (*now)() = &WallClockNs;  // read once per record
+  std::int64_t (*now)();  // read once per record; WallClockNs in the program
+  DecodeLineLimits& limits;
 };
 
 // Decoder and template cache of one exporter (sender address and port).

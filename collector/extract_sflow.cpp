@@ -19,7 +19,10 @@ void extractSflow(std::span<const std::uint8_t> datagram, const flowdecode::Erro
   const bool debug = ctx.settings.Debug;
   flowdecode::SflowDatagram sflow;
   if (const flowdecode::Error err = flowdecode::DecodeSflow(datagram, sflow)) {
-    if (debug) ctx.logger.Infof("Error {}:\n", flowdecode::ErrorText(err));
+    if (debug) {
+      ctx.logger.Infof(ctx.limits.sflowError, "Error {}:\n",
+                       talvex::Deferred{[&] { return flowdecode::ErrorText(err); }});
+    }
     return;
   }
   bool sflowHandled = false;
@@ -60,9 +63,13 @@ void extractSflow(std::span<const std::uint8_t> datagram, const flowdecode::Erro
     }
   }
   if (!sflowHandled && debug) {
-    text.clear();
-    sflow.appendText(text);
-    ctx.logger.Infof("flow not handled {} {}\n", flowdecode::ErrorText(netflowError), text);
+    ctx.logger.Infof(ctx.limits.notHandled, "flow not handled {} {}\n",
+                     talvex::Deferred{[&] { return flowdecode::ErrorText(netflowError); }},
+                     talvex::Deferred{[&] {
+                       text.clear();
+                       sflow.appendText(text);
+                       return text;
+                     }});
   }
 }
 

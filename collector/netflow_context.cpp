@@ -139,7 +139,8 @@ void NetflowContext::serve() {
     std::size_t n = 0;
     platform::UdpEndpoint sender;
     if (!s->Receive(buf, n, sender, err)) {
-      if (settings.Debug) logger.Errorf("Error reading from UDP connection: {}\n", err.message());
+      if (settings.Debug)
+        logger.Errorf(readErrors_, "Error reading from UDP connection: {}\n", err.message());
       continue;
     }
     s.reset();
@@ -150,7 +151,8 @@ void NetflowContext::serve() {
       if (settings.Debug) logger.Info(fmt::format("Passing: {}", n));
       talvex::Error sendErr;
       std::size_t written = forward->Send(datagram, sendErr);
-      if (sendErr) logger.Errorf("Error forwarding packet: {} {}", written, sendErr.message());
+      if (sendErr)
+        logger.Errorf(forwardErrors_, "Error forwarding packet: {} {}", written, sendErr.message());
     }
     handleDatagram(datagram, sender, exporters, batch);
   }
@@ -166,7 +168,7 @@ void NetflowContext::handleDatagram(std::span<const std::uint8_t> datagram,
         "{})",
         exporters.capacity(), platform::EndpointText(sender));
   }
-  ExtractContext ctx{settings, logger, batch, now};
+  ExtractContext ctx{settings, logger, batch, now, decodeLimits_};
   decodeAndExtract(exporter.state, datagram, ctx);
   batch.Flush();
 }

@@ -109,6 +109,13 @@ class NetflowContext {
  private:
   void serve();
 
+  // Per-datagram error lines come in bursts when a peer misbehaves (a
+  // forward target that refuses, a stream of undecodable datagrams): each
+  // place writes at most one line a second.
+  talvex::LineLimit readErrors_{logger};
+  talvex::LineLimit forwardErrors_{logger};
+  DecodeLineLimits decodeLimits_{logger};
+
   netflow::EntryQueue& entries_;
   // Held by a run from the first socket to the end of its loop: a new start
   // waits until the previous run has let go, so the entry queue never sees

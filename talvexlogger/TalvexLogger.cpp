@@ -1,6 +1,8 @@
 #include "talvexlogger/TalvexLogger.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -222,9 +224,31 @@ void TalvexLogger::queueEvent(EventType type, std::string_view format, const std
 
 void TalvexLogger::writerLoop() {
   std::unique_lock<std::mutex> lock(mu_);
+  std::vector<logEvent> ended;
   for (;;) {
-    notEmpty_.wait(lock, [this] { return stopping_ || !eventChannel_.empty(); });
-    if (eventChannel_.empty()) return;
+    if (eventChannel_.empty()) {
+      if (stopping_) return;
+      if (!burstPending_) {
+        notEmpty_.wait(lock);
+        continue;
+      }
+      // A count is only written while nothing is queued, so that it never
+      // overtakes the line that opened its window.
+      std::chrono::steady_clock::time_point nextEnd;
+      collectEndedBursts(ended, nextEnd);
+      if (!ended.empty()) {
+        lock.unlock();
+        for (const logEvent& ev : ended) doLog(ev);
+        ended.clear();
+        lock.lock();
+      } else if (burstPending_) {
+        // Bounded, so that a clock set by a test is read again.
+        const auto wait = std::clamp<std::chrono::steady_clock::duration>(
+            nextEnd - steadyNow(), std::chrono::milliseconds(1), std::chrono::milliseconds(250));
+        notEmpty_.wait_for(lock, wait);
+      }
+      continue;
+    }
     {
       const logEvent ev = std::move(eventChannel_.front());
       eventChannel_.pop_front();
@@ -235,6 +259,100 @@ void TalvexLogger::writerLoop() {
     lock.lock();
     written_++;
     drained_.notify_all();
+  }
+}
+
+// --- line limits ---------------------------------------------------------------
+
+LineLimit::LineLimit(TalvexLogger& logger, std::chrono::milliseconds window)
+    : logger_(logger), window_(window) {
+  std::lock_guard<std::mutex> lock(logger_.mu_);
+  logger_.limits_.push_back(this);
+}
+
+LineLimit::~LineLimit() {
+  {
+    std::lock_guard<std::mutex> lock(logger_.mu_);
+    std::erase(logger_.limits_, this);
+  }
+  // Nobody logs through a limit that is being destroyed: what it counted
+  // can be read without its lock.
+  if (suppressed_ != 0) logger_.queueSuppressed(type_, loc_, suppressed_);
+}
+
+std::chrono::steady_clock::time_point TalvexLogger::steadyNow() const {
+  return steadyClock_ ? steadyClock_() : std::chrono::steady_clock::now();
+}
+
+logEvent TalvexLogger::suppressedEvent(EventType type, const std::source_location& loc, std::uint64_t count) {
+  logEvent ev;
+  ev.eventType = type;
+  const auto [file, line] = getCallerFileLine(loc);
+  ev.eventFile = file;
+  ev.eventLine = line;
+  ev.eventTime = clock_ ? clock_() : std::chrono::system_clock::now();
+  ev.eventArgs.push(fmt::format("({} similar lines suppressed)", count));
+  return ev;
+}
+
+void TalvexLogger::queueSuppressed(EventType type, const std::source_location& loc, std::uint64_t count) {
+  EventArgs args;
+  args.push(fmt::format("({} similar lines suppressed)", count));
+  queueEvent(type, {}, loc, std::move(args));
+}
+
+bool TalvexLogger::admit(LineLimit& limit, EventType type, const std::source_location& loc) {
+  const auto now = steadyNow();
+  std::uint64_t ended = 0;
+  EventType endedType = type;
+  std::source_location endedLoc = loc;
+  bool firstSuppressed = false;
+  {
+    std::lock_guard<std::mutex> l(limit.mu_);
+    if (limit.open_ && now < limit.windowEnd_) {
+      // Only the first suppressed line of a window wakes the writer, so that
+      // a burst costs one wake-up, not one per line.
+      if (limit.suppressed_++ != 0) return false;
+      firstSuppressed = true;
+    } else {
+      ended = limit.suppressed_;
+      endedType = limit.type_;
+      endedLoc = limit.loc_;
+      limit.suppressed_ = 0;
+      limit.open_ = true;
+      limit.windowEnd_ = now + limit.window_;
+      limit.type_ = type;
+      limit.loc_ = loc;
+    }
+  }
+  if (firstSuppressed) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      burstPending_ = true;
+    }
+    notEmpty_.notify_one();
+    return false;
+  }
+  // The burst before this line ended unseen by the writer: its count first.
+  if (ended != 0) queueSuppressed(endedType, endedLoc, ended);
+  return true;
+}
+
+void TalvexLogger::collectEndedBursts(std::vector<logEvent>& out,
+                                      std::chrono::steady_clock::time_point& nextEnd) {
+  const auto now = steadyNow();
+  burstPending_ = false;
+  nextEnd = std::chrono::steady_clock::time_point::max();
+  for (LineLimit* limit : limits_) {
+    std::lock_guard<std::mutex> l(limit->mu_);
+    if (limit->suppressed_ == 0) continue;
+    if (now >= limit->windowEnd_) {
+      out.push_back(suppressedEvent(limit->type_, limit->loc_, limit->suppressed_));
+      limit->suppressed_ = 0;
+    } else {
+      burstPending_ = true;
+      nextEnd = std::min(nextEnd, limit->windowEnd_);
+    }
   }
 }
 
@@ -308,6 +426,10 @@ void TalvexLogger::setClockForTest(std::function<std::chrono::system_clock::time
 
 void TalvexLogger::setZoneOffsetForTest(int utcOffsetSeconds) {
   zoneOffset_ = utcOffsetSeconds;
+}
+
+void TalvexLogger::setSteadyClockForTest(std::function<std::chrono::steady_clock::time_point()> clock) {
+  steadyClock_ = std::move(clock);
 }
 
 }  // namespace talvex

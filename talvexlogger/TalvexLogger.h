@@ -28,6 +28,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "talvexlogger/Error.h"
 
@@ -53,12 +54,31 @@ enum EventType : int {
   kJson = 5,
 };
 
+// An argument that is made only when its line is written: for lines of a
+// limited place (LineLimit) whose arguments cost something to build, e.g.
+// Deferred{[&] { return Describe(datagram); }}. It runs in the caller's
+// thread, so it may refer to the caller's data.
+template <typename F>
+struct Deferred {
+  F make;
+};
+template <typename F>
+Deferred(F) -> Deferred<F>;
+
+template <typename T>
+inline constexpr bool kIsDeferred = false;
+template <typename F>
+inline constexpr bool kIsDeferred<Deferred<F>> = true;
+
 // The argument list of one call, copied so that it outlives the call.
 class EventArgs {
  public:
   template <typename T>
   void push(const T& value) {
-    if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    if constexpr (kIsDeferred<T>) {
+      push(value.make());
+      return;
+    } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
       store_.push_back(std::string("<nil>"));
     } else if constexpr (std::is_same_v<T, char*> || std::is_same_v<T, const char*>) {
       // A null text pointer is a missing value, not a text.
@@ -136,6 +156,41 @@ inline std::pair<std::string_view, int> getCallerFileLine(const std::source_loca
   return getCallerFileLine(loc.file_name(), loc.line());
 }
 
+class TalvexLogger;
+
+// Collapses the bursts of one call site. A hostile or broken peer can make a
+// per-datagram complaint (a failed forward, an undecodable datagram) repeat
+// thousands of times a second; with a limit, that place writes at most one
+// line per window (one second) and counts the rest. The count is written as
+// "(N similar lines suppressed)", at the same level and place, when the
+// burst ends: before the next line that place writes, or by the log writer
+// once the window has passed without one. A suppressed call only reads the
+// clock and counts: its arguments are neither copied nor formatted.
+//
+// One limit per call site, owned by the object that logs there; it must not
+// outlive the logger. Safe to use from several threads.
+class LineLimit {
+ public:
+  explicit LineLimit(TalvexLogger& logger, std::chrono::milliseconds window = std::chrono::seconds(1));
+  // Writes what is still counted.
+  ~LineLimit();
+  LineLimit(const LineLimit&) = delete;
+  LineLimit& operator=(const LineLimit&) = delete;
+
+ private:
+  friend class TalvexLogger;
+
+  TalvexLogger& logger_;
+  const std::chrono::steady_clock::duration window_;
+  std::mutex mu_;  // taken after the logger's own lock, never before it
+  bool open_ = false;
+  std::chrono::steady_clock::time_point windowEnd_{};
+  std::uint64_t suppressed_ = 0;
+  // The place whose lines are being counted.
+  EventType type_ = kError;
+  std::source_location loc_{};
+};
+
 class TalvexLogger {
  public:
   // Never fails: a file that cannot be opened is reported on standard error.
@@ -210,6 +265,28 @@ class TalvexLogger {
     formatted(kPanic, format, args...);
   }
 
+  // Formatted calls of a call site whose bursts are collapsed (LineLimit).
+  template <typename... Args>
+  void Debugf(LineLimit& limit, FormatAt format, const Args&... args) {
+    if (silent_ || !debugMode_ || !admit(limit, kDebug, format.loc)) return;
+    formatted(kDebug, format, args...);
+  }
+  template <typename... Args>
+  void Infof(LineLimit& limit, FormatAt format, const Args&... args) {
+    if (silent_ || !admit(limit, kInfo, format.loc)) return;
+    formatted(kInfo, format, args...);
+  }
+  template <typename... Args>
+  void Warningf(LineLimit& limit, FormatAt format, const Args&... args) {
+    if (silent_ || !admit(limit, kWarning, format.loc)) return;
+    formatted(kWarning, format, args...);
+  }
+  template <typename... Args>
+  void Errorf(LineLimit& limit, FormatAt format, const Args&... args) {
+    if (silent_ || !admit(limit, kError, format.loc)) return;
+    formatted(kError, format, args...);
+  }
+
   // For the outermost catch of a task: logs the caught fault at panic level
   // with a stack trace and returns it as an error. A std::exception gives
   // its what(), a thrown text that text, a talvex::Error itself; anything else
@@ -232,9 +309,22 @@ class TalvexLogger {
   // seconds east of UTC for rendering (default: the local zone's).
   void setClockForTest(std::function<std::chrono::system_clock::time_point()> clock);
   void setZoneOffsetForTest(int utcOffsetSeconds);
+  // The clock that line limits measure their windows with (default: the
+  // steady clock).
+  void setSteadyClockForTest(std::function<std::chrono::steady_clock::time_point()> clock);
 
  private:
+  friend class LineLimit;
   TalvexLogger() = default;
+
+  // True when the call may write its line now; otherwise it is counted.
+  // Writes the count of the burst that ended, if any, first.
+  bool admit(LineLimit& limit, EventType type, const std::source_location& loc);
+  void queueSuppressed(EventType type, const std::source_location& loc, std::uint64_t count);
+  logEvent suppressedEvent(EventType type, const std::source_location& loc, std::uint64_t count);
+  // Writer side: counts of bursts whose window has passed. Called with mu_ held.
+  void collectEndedBursts(std::vector<logEvent>& out, std::chrono::steady_clock::time_point& nextEnd);
+  std::chrono::steady_clock::time_point steadyNow() const;
 
   template <typename... Rest>
   void plain(EventType type, const FirstArg& first, const Rest&... rest) {
@@ -275,6 +365,7 @@ class TalvexLogger {
   std::string path_;
 
   std::function<std::chrono::system_clock::time_point()> clock_;
+  std::function<std::chrono::steady_clock::time_point()> steadyClock_;
   std::optional<int> zoneOffset_;
 
   // The bounded event queue and its single writer. queued_ and written_
@@ -289,6 +380,10 @@ class TalvexLogger {
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
   bool stopping_ = false;
+  // The line limits of this logger, and whether one of them counts lines
+  // whose count the writer must write once its window has passed.
+  std::vector<LineLimit*> limits_;
+  bool burstPending_ = false;
   std::thread writer_;
 };
 

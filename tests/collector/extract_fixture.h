@@ -49,7 +49,8 @@ class ExtractFixture : public ::testing::Test {
   // by default) and returns the observations it queued.
   std::vector<netflow::Entry> Feed(const std::vector<std::uint8_t>& datagram,
                                    ExporterState* exporter = nullptr) {
-    ExtractContext ctx{settings_, *logger_, batch_, &FakeClock};
+    DecodeLineLimits limits(*logger_);  // fresh, so every datagram's lines are written
+    ExtractContext ctx{settings_, *logger_, batch_, &FakeClock, limits};
     decodeAndExtract(exporter ? *exporter : *exporter_, datagram, ctx);
     batch_.Flush();
     std::vector<netflow::Entry> out(queue_.size());

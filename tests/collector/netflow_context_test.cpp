@@ -185,6 +185,40 @@ TEST_F(IntakeFixture, ForwardTargetThatRejectsGivesErrorLinesAndDecodingGoesOn) 
 #endif
 }
 
+#ifndef _WIN32
+// A refusing target fails about every other write; the log gets one line a
+// second and the count of the rest, not a line per datagram.
+TEST_F(IntakeFixture, ForwardErrorsOfABurstAreCollapsed) {
+  std::string closedPort;
+  {
+    auto gone = listenLoopback();
+    closedPort = platform::EndpointText(gone->LocalEndpoint());
+  }
+  settings_.ForwardTo = closedPort;
+  auto intake = Sender(StartIntake());
+  constexpr int kDatagrams = 300;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kDatagrams; ++i) {
+    Send(*intake, packetbuild::V5Datagram{}.record("10.0.0.1", 1, "10.0.0.2", 2).bytes());
+  }
+  ASSERT_EQ(TakeEntries(kDatagrams).size(), static_cast<std::size_t>(kDatagrams));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  // The burst's count is written by the log writer once its second is over.
+  ASSERT_TRUE(WaitForLine(" similar lines suppressed)"));
+  const std::size_t written = CountLines("[ERROR] Error forwarding packet: ");
+  EXPECT_GE(written, 1u);
+  EXPECT_LE(written, static_cast<std::size_t>(seconds.count()) + 2);
+  std::size_t suppressed = 0;
+  for (const auto& m : AllMessages()) {
+    const auto at = m.find("[ERROR] (");
+    if (at == 0) suppressed += std::stoul(m.substr(9));
+  }
+  EXPECT_GT(suppressed, 0u);
+  EXPECT_LE(written + suppressed, static_cast<std::size_t>(kDatagrams));
+}
+#endif
+
 TEST_F(IntakeFixture, RawDumpWithDebugAndRawp) {
   settings_.Debug = true;
   settings_.Rawp = true;
@@ -274,6 +308,27 @@ TEST_F(IntakeFixture, UndecodableDatagramsQueueNothing) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].SrcPort, 9);
   EXPECT_EQ(queue_.size(), 0u);
+}
+
+// In debug mode every undecodable datagram has its line, but a stream of
+// them writes one a second and the count of the rest.
+TEST_F(IntakeFixture, DecodeErrorLinesOfAStreamAreCollapsed) {
+  settings_.Debug = true;
+  auto intake = Sender(StartIntake());
+  constexpr int kJunk = 100;
+  for (int i = 0; i < kJunk; ++i) Send(*intake, {0, 8, 0, static_cast<std::uint8_t>(i)});
+  Send(*intake, packetbuild::V5Datagram{}.record("10.0.0.9", 9, "10.0.0.2", 2).bytes());
+  ASSERT_EQ(TakeEntries(1).size(), 1u);
+  ASSERT_TRUE(WaitForLine("similar lines suppressed)"));
+  std::size_t written = 0;
+  std::size_t suppressed = 0;
+  for (const auto& m : AllMessages()) {
+    if (m.rfind("[INFO] Error ", 0) == 0) written++;
+    if (m.rfind("[INFO] (", 0) == 0) suppressed += std::stoul(m.substr(8));
+  }
+  EXPECT_GE(written, 1u);
+  EXPECT_LT(written, 5u);
+  EXPECT_EQ(written + suppressed, static_cast<std::size_t>(kJunk));
 }
 
 TEST_F(IntakeFixture, FullExporterTableIsReportedOnce) {
