@@ -16,6 +16,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <signal.h>
 #include <sys/stat.h>
 #endif
 
@@ -224,6 +225,28 @@ TEST_F(SelfUpdateTest, StartedProcessGetsTheArgumentsEnvironmentAndFolder) {
   EXPECT_EQ(got["note"], "inherited");
   EXPECT_EQ(fs::path(got["cwd"].get<std::string>()), fs::current_path());
 }
+
+#ifndef _WIN32
+TEST_F(SelfUpdateTest, StartedProcessHasNoSignalBlocked) {
+  const fs::path program = dir_ / "program";
+  fs::copy_file(helperPath(), program);
+  const fs::path record = dir_ / "record.json";
+  setEnv("TALVEX_HELPER_RECORD", record.string());
+  setEnv("TALVEX_HELPER_STAY_MS", "0");
+  // As a thread that handles signals itself would have them.
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  const talvex::Error err = StartProcess(program.string(), {"program"});
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_FALSE(err) << err.message();
+  for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_EQ(nlohmann::json::parse(readAll(record))["blocked"], "0000000000000000");
+}
+#endif
 
 TEST_F(SelfUpdateTest, StartingAMissingProgramFails) {
   const talvex::Error err = StartProcess((dir_ / "missing.exe").string(), {"missing.exe"});

@@ -1,5 +1,6 @@
 // A stand-in for a new build in the self-update tests: it records its
-// arguments, working folder and one variable of its environment as JSON in
+// arguments, working folder, one variable of its environment (and on Linux
+// its blocked signals) as JSON in
 // the file that TALVEX_HELPER_RECORD names, says so on standard output, and
 // stays for TALVEX_HELPER_STAY_MS milliseconds when that is set.
 
@@ -18,6 +19,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) record["args"].push_back(argv[i]);
   std::error_code ec;
   record["cwd"] = std::filesystem::current_path(ec).generic_string();
+  // Linux: the signals blocked at start, as hex mask.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) record["blocked"] = line.substr(line.find_first_not_of(" \t", 7));
+  }
   const char* note = std::getenv("TALVEX_HELPER_NOTE");
   record["note"] = note ? note : "";
   if (const char* path = std::getenv("TALVEX_HELPER_RECORD")) {
