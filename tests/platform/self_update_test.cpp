@@ -199,10 +199,10 @@ TEST_F(SelfUpdateTest, ReplacesTheFileOfARunningProgram) {
 #ifdef _WIN32
   // Windows keeps the running program's file: it stays, hidden.
   const std::string old = OldFilePath(running.string());
-  if (fs::exists(old)) {
-    const DWORD attributes = GetFileAttributesA(old.c_str());
-    EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
-  }
+  ASSERT_TRUE(fs::exists(old));
+  const DWORD attributes = GetFileAttributesA(old.c_str());
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+  EXPECT_EQ(readAll(old), readAll(helperPath()));
 #else
   EXPECT_FALSE(fs::exists(OldFilePath(running.string())));
 #endif
