@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 #include <windows.h>
+// needs windows.h first
+#include <tlhelp32.h>
 
 #include <chrono>
 #include <mutex>
@@ -119,6 +121,43 @@ talvex::Error removeEventLogSource(const std::wstring& source) {
   return {};
 }
 
+// Whether the control manager's process (services.exe, the parent of every
+// service process) started this one. True when this process cannot be found,
+// so the dispatcher decides. Trying the dispatcher from a console fails at once on
+// Windows, but waits for seconds under Wine before it gives up.
+bool startedByControlManager() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return true;
+  const DWORD self = GetCurrentProcessId();
+  DWORD parent = 0;
+  bool haveParent = false;
+  std::wstring parentImage;
+  for (int pass = 0; pass < 2; pass++) {
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
+      if (pass == 0 && entry.th32ProcessID == self) {
+        parent = entry.th32ParentProcessID;
+        haveParent = true;
+        break;
+      }
+      if (pass == 1 && entry.th32ProcessID == parent) {
+        parentImage = entry.szExeFile;
+        break;
+      }
+    }
+    if (!haveParent) break;
+  }
+  CloseHandle(snapshot);
+  if (!haveParent) return true;
+  // A parent that has ended is not the control manager, which outlives
+  // every service it started.
+  if (parentImage.empty()) return false;
+  const std::size_t slash = parentImage.find_last_of(L"\\/");
+  if (slash != std::wstring::npos) parentImage.erase(0, slash + 1);
+  return CompareStringOrdinal(parentImage.c_str(), -1, L"services.exe", -1, TRUE) == CSTR_EQUAL;
+}
+
 class ScmService;
 
 // The control manager's callbacks carry no pointer of ours into ServiceMain,
@@ -140,6 +179,7 @@ class ScmService final : public ServiceBase {
   using ServiceBase::ServiceBase;
 
   talvex::Error Run() override {
+    if (!startedByControlManager()) return runForeground();
     gRunning = this;
     std::wstring name = widen(config_.Name);
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), &ScmService::serviceMain}, {nullptr, nullptr}};

@@ -314,6 +314,10 @@ TEST(ServiceRun, SignalStopsAForegroundRun) {
   }
 }
 
+#endif
+
+// Also on Windows: outside the control manager Run falls back to the
+// foreground.
 TEST(ServiceRun, StartErrorEndsTheRunWithoutStop) {
   RecordingProgram program;
   program.startErr = talvex::Error("cannot start");
@@ -322,7 +326,5 @@ TEST(ServiceRun, StartErrorEndsTheRunWithoutStop) {
   EXPECT_EQ(svc->Run().message(), "cannot start");
   EXPECT_EQ(program.stops, 0);
 }
-
-#endif
 
 }  // namespace
