@@ -1,8 +1,8 @@
 // The collector's entry point. It reads top to bottom as the startup
 // sequence: options, banner, logger, mode, settings, update check, analyzer,
-// connection cache, entry queue, entry processor, intake, and then the
-// service wrapper, which performs one control action or runs the service
-// until it is stopped.
+// connection cache, entry queue, entry processor, intake, control API, and
+// then the service wrapper, which performs one control action or runs the
+// service until it is stopped.
 //
 // The objects made here live until the process ends and are never torn
 // down: their tasks (the log writer, the cache timer, the entry processor)
@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/control_api.h"
 #include "collector/netflow_context.h"
 #include "collector/service.h"
 #include "collector/update_check.h"
@@ -130,17 +131,22 @@ int main(int argc, char** argv) {
   // 12. The UDP intake; its sockets open when the service starts.
   std::unique_ptr<collector::NetflowContext> nc = collector::InitNetflow(*logger, settings, *entries);
 
+  // The local control API on 127.0.0.1:10256; it listens once the service
+  // runs, in both modes.
+  auto api = std::make_unique<collector::ControlAPIContext>(*logger);
+
   // 13. The service handle. The service object exists before its wrapper;
   // the wrapper it reports an early end to is set right after both exist,
   // before any task that could end the process runs.
   platform::SystemService* wrapper = nullptr;
   netflow::EntryContext* entryContext = ec.get();
+  collector::ControlAPIContext* controlAPI = api.get();
   collector::Service program(collector::ServiceContext{
       .logger = *logger,
       .settings = settings,
       .nc = *nc,
       .entryProcessor = [entryContext] { entryContext->EntryProcessor(); },
-      .controlAPI = {},  // the local control API is added here
+      .controlAPI = [controlAPI] { controlAPI->startRestfulAPI(); },
       .exit =
           [&wrapper](int status) {
             if (wrapper != nullptr) wrapper->ReportEnd(status);

@@ -20,6 +20,7 @@ struct ReceivedRequest {
   std::string path;
   std::string body;
   httplib::Headers headers;
+  std::string target;  // path and query as sent
 
   bool has(const std::string& name) const { return headers.find(name) != headers.end(); }
   std::string header(const std::string& name) const {
@@ -36,7 +37,7 @@ class LoopbackHttpServer {
     server_.set_read_timeout(2, 0);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mu_);
-      requests_.push_back({req.method, req.path, req.body, req.headers});
+      requests_.push_back({req.method, req.path, req.body, req.headers, req.target});
       arrived_.notify_all();
       if (hold_) {
         // A peer that never answers: wait until the test lets go (bounded).
