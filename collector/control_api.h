@@ -70,9 +70,9 @@ class ControlAPIContext {
   std::mutex mu_;
   std::condition_variable restartWanted_;
   bool stopping_ = false;
-  bool serving_ = false;      // startRestfulAPI is between binding and its return
-  std::size_t waiting_ = 0;   // restarts asked for and not yet taken by a worker
-  std::size_t sending_ = 0;   // restart requests in flight
+  bool serving_ = false;     // startRestfulAPI is between binding and its return
+  std::size_t waiting_ = 0;  // restarts asked for and not yet taken by a worker
+  std::size_t sending_ = 0;  // restart requests in flight
   std::vector<std::thread> workers_;
 };
 

@@ -287,14 +287,16 @@ TEST_F(ControlAPITest, BusyPortLeavesTheCollectorRunningWithoutTheAPI) {
 
   std::vector<std::string> apiLines;
   for (const auto& l : AllMessages()) {
-    if (l.find("API is listening on port ") != std::string::npos || l.find("listen tcp ") != std::string::npos) {
+    if (l.find("API is listening on port ") != std::string::npos ||
+        l.find("listen tcp ") != std::string::npos) {
       apiLines.push_back(l);
     }
   }
   ASSERT_EQ(apiLines.size(), 3u);  // the first API's line, then the second's two
   EXPECT_EQ(apiLines[1], "[INFO] API is listening on port " + endpoint + "\n");
   EXPECT_THAT(apiLines[2], StartsWith("[ERROR] listen tcp " + endpoint + ": bind: "));
-  EXPECT_GT(apiLines[2].size(), ("[ERROR] listen tcp " + endpoint + ": bind: \n").size()) << "no reason given";
+  EXPECT_GT(apiLines[2].size(), ("[ERROR] listen tcp " + endpoint + ": bind: \n").size())
+      << "no reason given";
 
   auto intake = nc_.server.load();
   ASSERT_TRUE(intake);

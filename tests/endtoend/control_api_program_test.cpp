@@ -67,7 +67,9 @@ TEST(ControlAPIProgram, AnswersTheCompanionOnItsFixedPorts) {
 }
 
 TEST(ControlAPIProgram, InPrivateNetwork) {
-  if (std::getenv(kInnerEnv) == nullptr) GTEST_SKIP() << "runs only inside AnswersTheCompanionOnItsFixedPorts";
+  if (std::getenv(kInnerEnv) == nullptr) {
+    GTEST_SKIP() << "runs only inside AnswersTheCompanionOnItsFixedPorts";
+  }
   if (fs::exists("/opt/vq/configs/client-tools.json")) {
     GTEST_SKIP() << "a companion configuration file on this machine would override the test's settings";
   }
