@@ -186,11 +186,13 @@ void ControlAPIContext::stop() {
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (!serving_) break;
-    }
-    if (server_->is_running()) {
-      server_->stop();
-      break;
+      if (!serving_ || serverStopped_) break;
+      if (server_->is_running()) {
+        // The library's stop may be called once only.
+        serverStopped_ = true;
+        server_->stop();
+        break;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -70,6 +70,7 @@ class ControlAPIContext {
   std::mutex mu_;
   std::condition_variable restartWanted_;
   bool stopping_ = false;
+  bool serverStopped_ = false;
   bool serving_ = false;     // startRestfulAPI is between binding and its return
   std::size_t waiting_ = 0;  // restarts asked for and not yet taken by a worker
   std::size_t sending_ = 0;  // restart requests in flight

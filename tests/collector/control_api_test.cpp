@@ -258,7 +258,9 @@ TEST_F(ControlAPITest, StopEndsTheServerAtAnyTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     companion_.release();
   });
+  std::thread concurrentStop([this] { api_->stop(); });
   api_->stop();
+  concurrentStop.join();
   serving_.join();
   releaser.join();
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
