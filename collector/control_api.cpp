@@ -266,7 +266,10 @@ void ControlAPIContext::restartWorker() {
   platform::HttpRequest request;
   request.method = "GET";
   request.url = "http://127.0.0.1:" + std::to_string(options_.companionPort) + "/restart?service=netflow";
-  const platform::HttpLimits limits{.connect = std::chrono::seconds(30), .total = std::chrono::seconds(30)};
+  platform::HttpLimits limits;
+  limits.connect = std::chrono::seconds(30);
+  limits.total = std::chrono::seconds(30);
+  limits.maxBody = 64 * 1024;  // the answer is not read; no need to hold much of it
   std::unique_lock lock(mu_);
   for (;;) {
     restartWanted_.wait(lock, [this] { return stopping_ || waiting_ > 0; });
