@@ -1,6 +1,10 @@
 #include "collector/extract.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "collector/extract_internal.h"
 
@@ -20,30 +24,114 @@ ExporterStatePtr NewExporterState() {
   return ExporterStatePtr(new ExporterState());
 }
 
+namespace {
+
+FlowFormat LegacyFormat(std::uint16_t version) {
+  switch (version) {
+    case 1:
+      return FlowFormat::kNetflowV1;
+    case 5:
+      return FlowFormat::kNetflowV5;
+    case 6:
+      return FlowFormat::kNetflowV6;
+    default:
+      return FlowFormat::kNetflowV7;
+  }
+}
+
+// What the decoded header says about the datagram's place in its exporter's
+// sequence.
+void ReadHeader(const flowdecode::Packet& packet, DatagramHeader& h) {
+  if (packet.version == flowdecode::kNetflowV9 || packet.version == flowdecode::kIpfix) {
+    const flowdecode::TemplatePacket& t = packet.templated;
+    h.format = packet.version == flowdecode::kIpfix ? FlowFormat::kIpfix : FlowFormat::kNetflowV9;
+    h.sequenced = true;
+    h.sequence = t.sequence;
+    h.domain = t.domain;
+    if (h.format == FlowFormat::kNetflowV9) {
+      h.units = 1;  // v9 numbers export packets
+    } else {
+      // IPFIX numbers data records, also those whose template we lack.
+      for (const flowdecode::DataSet& set : t.dataSets) h.units += set.recordCount;
+      h.unitsKnown = t.unreadDataSets == 0;
+    }
+    return;
+  }
+  const flowdecode::LegacyPacket& l = packet.legacy;
+  h.format = LegacyFormat(packet.version);
+  // Version 6's number is not kept alike by its exporters; versions 1 has none.
+  h.sequenced = h.format == FlowFormat::kNetflowV5 || h.format == FlowFormat::kNetflowV7;
+  h.sequence = l.flowSequence;
+  h.units = l.count;  // the number counts flows
+  h.domain = (std::uint32_t{l.engineType} << 8) | l.engineId;
+}
+
+std::string_view VerdictText(SequenceVerdict v) {
+  switch (v) {
+    case SequenceVerdict::kFirst:
+      return "first number";
+    case SequenceVerdict::kInOrder:
+      return "in order";
+    case SequenceVerdict::kGap:
+      return "gap held";
+    case SequenceVerdict::kLate:
+      return "late, fills a gap";
+    case SequenceVerdict::kDuplicate:
+      return "behind, already counted";
+    case SequenceVerdict::kRestart:
+      return "exporter restarted";
+  }
+  return "";
+}
+
+void account(ExporterState& exporter, const DatagramHeader& h, std::uint64_t records, ExtractContext& ctx) {
+  const ExporterAccounts::Result r = exporter.accounts.account(h, records, *ctx.sender, *ctx.stats);
+  if (!ctx.settings.Debug || r.label == nullptr) return;
+  const std::string who = fmt::format("{} ({}, domain {})", platform::EndpointText(*ctx.sender),
+                                      FormatName(h.format), DomainText(*r.label));
+  if (!r.checked) {
+    ctx.logger.Debugf("Sequence {}: none in this format\n", who);
+    return;
+  }
+  const std::string_view unit = CountsRecords(h.format) ? "records" : "datagrams";
+  ctx.logger.Debugf("Sequence {}: {} (+{} {}), expected {}: {}{}\n", who, h.sequence,
+                    h.unitsKnown ? h.units : 0, h.unitsKnown ? unit : "uncounted records", r.check.expected,
+                    VerdictText(r.check.verdict),
+                    r.check.missed > 0 ? fmt::format(", missed {} {}", r.check.missed, unit) : std::string());
+}
+
+}  // namespace
+
 void decodeAndExtract(ExporterState& exporter, std::span<const std::uint8_t> datagram, ExtractContext& ctx) {
   flowdecode::Packet& packet = exporter.packet;
+  const std::uint64_t before = ctx.batch.added();
+  DatagramHeader header;
   const flowdecode::Error err = exporter.decoder.decode(datagram, packet);
   if (err) {
     // Not NetFlow or IPFIX (every sFlow datagram starts with two zero bytes).
-    extractSflow(datagram, err, ctx);
-    return;
+    extractSflow(datagram, err, ctx, header);
+  } else {
+    switch (packet.version) {
+      case 1:
+      case 5:
+      case 6:
+      case 7:
+        extractLegacy(packet.legacy, ctx);
+        ReadHeader(packet, header);
+        break;
+      case flowdecode::kNetflowV9:
+      case flowdecode::kIpfix:
+        extractTemplated(packet.templated, ctx);
+        ReadHeader(packet, header);
+        break;
+      default:
+        // The decoder accepts no other version; kept so that a new one cannot slip through silently.
+        ctx.logger.Warningf("netflow version not handled: {}\n", packet.version);
+        break;
+    }
   }
-  switch (packet.version) {
-    case 1:
-    case 5:
-    case 6:
-    case 7:
-      extractLegacy(packet.legacy, ctx);
-      break;
-    case flowdecode::kNetflowV9:
-    case flowdecode::kIpfix:
-      extractTemplated(packet.templated, ctx);
-      break;
-    default:
-      // The decoder accepts no other version; kept so that a new one cannot slip through silently.
-      ctx.logger.Warningf("netflow version not handled: {}\n", packet.version);
-      break;
-  }
+  if (ctx.stats != nullptr && ctx.sender != nullptr)
+    account(exporter, header, ctx.batch.added() - before, ctx);
 }
 
 }  // namespace collector

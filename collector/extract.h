@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "collector/intake_stats.h"
 #include "netflowlib/entry.h"
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/settings.h"
@@ -26,6 +27,7 @@ class EntryBatch {
     capacity_ = capacity;
   }
   void Add(const netflow::Entry& e) {
+    added_++;
     buf_.push_back(e);
     if (buf_.size() >= capacity_) Flush();
   }
@@ -35,11 +37,14 @@ class EntryBatch {
     buf_.clear();
   }
   std::size_t pending() const { return buf_.size(); }
+  // Entries added since the batch was made.
+  std::uint64_t added() const { return added_; }
 
  private:
   netflow::EntryQueue& queue_;
   std::vector<netflow::Entry> buf_;
   std::size_t capacity_;
+  std::uint64_t added_ = 0;
 };
 
 // Wall clock in nanoseconds since the Unix epoch.
@@ -60,6 +65,10 @@ struct ExtractContext {
   EntryBatch& batch;
   std::int64_t (*now)();  // read once per record; WallClockNs in the program
   DecodeLineLimits& limits;
+  // Where the datagram's sequence is accounted; none in tests of the
+  // extraction alone.
+  IntakeStats* stats = nullptr;
+  const platform::UdpEndpoint* sender = nullptr;
 };
 
 // Decoder and template cache of one exporter (sender address and port).

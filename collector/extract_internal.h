@@ -16,6 +16,7 @@ class ExporterState {
   flowdecode::TemplateCache templates;
   flowdecode::NetflowDecoder decoder{templates};
   flowdecode::Packet packet;  // reused from datagram to datagram
+  ExporterAccounts accounts;
 };
 
 // An observation of the given format, stamped with a clock reading of its own.
@@ -29,7 +30,8 @@ inline netflow::Entry NewEntry(netflow::MachineInt version, ExtractContext& ctx)
 void extractLegacy(const flowdecode::LegacyPacket& packet, ExtractContext& ctx);
 void extractTemplated(const flowdecode::TemplatePacket& packet, ExtractContext& ctx);
 // The path of a datagram the NetFlow/IPFIX decoder refused.
+// Fills header from the sFlow datagram's header when it decodes.
 void extractSflow(std::span<const std::uint8_t> datagram, const flowdecode::Error& netflowError,
-                  ExtractContext& ctx);
+                  ExtractContext& ctx, DatagramHeader& header);
 
 }  // namespace collector

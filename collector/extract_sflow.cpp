@@ -1,6 +1,7 @@
 // Observations from sFlow version 5 datagrams: every sampled TCP-over-IPv4
 // packet header gives one.
 
+#include <algorithm>
 #include <string>
 
 #include "collector/extract_internal.h"
@@ -15,7 +16,7 @@ constexpr netflow::MachineInt kSflowVersion = 15;
 }  // namespace
 
 void extractSflow(std::span<const std::uint8_t> datagram, const flowdecode::Error& netflowError,
-                  ExtractContext& ctx) {
+                  ExtractContext& ctx, DatagramHeader& header) {
   const bool debug = ctx.settings.Debug;
   flowdecode::SflowDatagram sflow;
   if (const flowdecode::Error err = flowdecode::DecodeSflow(datagram, sflow)) {
@@ -25,6 +26,13 @@ void extractSflow(std::span<const std::uint8_t> datagram, const flowdecode::Erro
     }
     return;
   }
+  header.format = FlowFormat::kSflow;
+  header.sequenced = true;
+  header.sequence = sflow.sequence;
+  header.units = 1;  // the agent numbers its datagrams
+  header.domain = sflow.subAgentId;
+  header.agentLen = static_cast<std::uint8_t>(std::min<std::size_t>(sflow.agentAddress.size(), 16));
+  std::copy_n(sflow.agentAddress.begin(), header.agentLen, header.agent.begin());
   bool sflowHandled = false;
   flowdecode::SflowDatagram::SampleReader samples(sflow);
   flowdecode::SflowSample sample;

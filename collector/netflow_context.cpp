@@ -168,7 +168,7 @@ void NetflowContext::handleDatagram(std::span<const std::uint8_t> datagram,
         "{})",
         exporters.capacity(), platform::EndpointText(sender));
   }
-  ExtractContext ctx{settings, logger, batch, now, decodeLimits_};
+  ExtractContext ctx{settings, logger, batch, now, decodeLimits_, &intakeStats, &sender};
   decodeAndExtract(exporter.state, datagram, ctx);
   batch.Flush();
 }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "collector/extract.h"
+#include "collector/intake_stats.h"
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/settings.h"
 #include "netflowlib/utilities.h"
@@ -102,6 +103,10 @@ class NetflowContext {
   // the queue in one batch, before the next datagram is received.
   void handleDatagram(std::span<const std::uint8_t> datagram, const platform::UdpEndpoint& sender,
                       ExporterTable& exporters, EntryBatch& batch);
+
+  // What was received and found missing; the receive task writes, the
+  // cache timer reads once per interval.
+  IntakeStats intakeStats;
 
   // Test hook: the clock read once per record.
   std::int64_t (*now)() = &WallClockNs;

@@ -124,6 +124,7 @@ bool DataSet::RecordReader::next(DataRecord& out) {
 Error NetflowDecoder::decode(std::span<const std::uint8_t> datagram, Packet& out) {
   out = Packet{};
   sets_.clear();
+  unread_ = 0;
   ByteReader r(datagram);
   std::uint16_t version = 0;
   if (!r.u16(version)) return {ErrorCode::kTooShort, 0, static_cast<std::uint32_t>(datagram.size())};
@@ -235,6 +236,7 @@ Error NetflowDecoder::decodeTemplated(std::uint16_t version, std::span<const std
     if (err) return err;
   }
   out.dataSets = sets_;
+  out.unreadDataSets = unread_;
   return {};
 }
 
@@ -285,7 +287,10 @@ Error NetflowDecoder::readData(std::uint16_t version, std::uint32_t domain, std:
                                ByteReader set) {
   std::shared_ptr<const Template> tmpl = cache_.find(version, domain, setId);
   // Data whose template has not arrived yet is dropped without complaint.
-  if (!tmpl) return {};
+  if (!tmpl) {
+    unread_++;
+    return {};
+  }
   DataSet ds;
   ds.setId = setId;
   ds.body = set.rest();

@@ -93,6 +93,9 @@ struct TemplatePacket {
   std::uint32_t sequence = 0;
   std::uint32_t domain = 0;           // v9 source id, IPFIX observation domain id
   std::span<const DataSet> dataSets;  // in datagram order; only those with a known template
+  // Data sets skipped for want of their template: their records cannot be
+  // counted.
+  std::uint32_t unreadDataSets = 0;
 };
 
 // The result of decoding: exactly one of the two views is filled, by version.
@@ -118,6 +121,7 @@ class NetflowDecoder {
 
   TemplateCache& cache_;
   std::vector<DataSet> sets_;           // reused from datagram to datagram
+  std::uint32_t unread_ = 0;            // data sets without a known template
   std::vector<TemplateField> scratch_;  // a template being read
 };
 

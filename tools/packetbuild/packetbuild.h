@@ -188,6 +188,12 @@ class LegacyDatagram {
     sequence_ = s;
     return *this;
   }
+  // Engine type and id (versions 5 and 6).
+  LegacyDatagram& engine(std::uint8_t type, std::uint8_t id) {
+    engineType_ = type;
+    engineId_ = id;
+    return *this;
+  }
   LegacyDatagram& uptime(std::uint32_t ms) {
     uptime_ = ms;
     return *this;
@@ -205,7 +211,7 @@ class LegacyDatagram {
     Writer w;
     w.u16(version_).u16(countSet_ ? count_ : static_cast<std::uint16_t>(flows_.size()));
     w.u32(uptime_).u32(1700000000).u32(0);
-    if (version_ != 1) w.u32(sequence_).u8(0).u8(0).u16(0);
+    if (version_ != 1) w.u32(sequence_).u8(engineType_).u8(engineId_).u16(0);
     for (const LegacyFlow& f : flows_) {
       w.addr(f.src).addr(f.dst).addr("0.0.0.0");  // next hop
       w.u16(1).u16(2);                            // input, output interface
@@ -236,6 +242,8 @@ class LegacyDatagram {
   std::uint16_t count_ = 0;
   bool countSet_ = false;
   std::uint32_t sequence_ = 0;
+  std::uint8_t engineType_ = 0;
+  std::uint8_t engineId_ = 0;
   std::uint32_t uptime_ = 360000;
   Bytes trailing_;
 };
@@ -500,6 +508,15 @@ class SflowDatagram {
     agent_ = std::string(text);
     return *this;
   }
+  SflowDatagram& subAgent(std::uint32_t id) {
+    subAgent_ = id;
+    return *this;
+  }
+  // The datagram sequence number.
+  SflowDatagram& sequence(std::uint32_t s) {
+    sequence_ = s;
+    return *this;
+  }
   SflowDatagram& flowSample(const std::vector<Bytes>& records, std::uint32_t samplingRate = 1000) {
     Writer w;
     sampleSeq_++;
@@ -547,7 +564,7 @@ class SflowDatagram {
     } else {
       w.u32(1);
     }
-    w.addr(agent_).u32(0).u32(7).u32(123456);
+    w.addr(agent_).u32(subAgent_).u32(sequence_).u32(123456);
     w.u32(countOverride_ >= 0 ? static_cast<std::uint32_t>(countOverride_) : sampleCount_);
     return w.raw(samples_.bytes()).take();
   }
@@ -561,6 +578,8 @@ class SflowDatagram {
 
   std::uint32_t version_ = 5;
   std::string agent_ = "192.0.2.1";
+  std::uint32_t subAgent_ = 0;
+  std::uint32_t sequence_ = 7;
   Writer samples_;
   std::uint32_t sampleCount_ = 0;
   std::uint32_t sampleSeq_ = 0;

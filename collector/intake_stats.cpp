@@ -1,0 +1,211 @@
+#include "collector/intake_stats.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+namespace collector {
+
+std::string_view FormatName(FlowFormat format) {
+  switch (format) {
+    case FlowFormat::kNetflowV1:
+      return "NetFlow v1";
+    case FlowFormat::kNetflowV5:
+      return "NetFlow v5";
+    case FlowFormat::kNetflowV6:
+      return "NetFlow v6";
+    case FlowFormat::kNetflowV7:
+      return "NetFlow v7";
+    case FlowFormat::kNetflowV9:
+      return "NetFlow v9";
+    case FlowFormat::kIpfix:
+      return "IPFIX";
+    case FlowFormat::kSflow:
+      return "sFlow v5";
+    case FlowFormat::kNone:
+      break;
+  }
+  return "unknown";
+}
+
+std::string DomainText(const DomainLabel& label) {
+  switch (label.format) {
+    case FlowFormat::kNetflowV5:
+    case FlowFormat::kNetflowV6:
+      return fmt::format("{}/{}", label.domain >> 8, label.domain & 0xff);
+    case FlowFormat::kSflow: {
+      platform::UdpEndpoint agent;
+      agent.len = label.agentLen;
+      agent.addr = label.agent;
+      std::string text = platform::EndpointText(agent);  // "a.b.c.d:0" or "[v6]:0"
+      text.resize(text.rfind(':'));
+      if (!text.empty() && text.front() == '[') text = text.substr(1, text.size() - 2);
+      return fmt::format("{}/{}", text.empty() ? "?" : text, label.domain);
+    }
+    default:
+      return fmt::format("{}", label.domain);
+  }
+}
+
+// --- registry ------------------------------------------------------------------
+
+IntakeStats::IntakeStats() = default;
+
+IntakeStats::~IntakeStats() {
+  for (auto& c : chunks_) delete[] c.load();
+}
+
+DomainSlot* IntakeStats::slotAt(std::size_t i) const {
+  DomainSlot* chunk = chunks_[i / kSlotsPerChunk].load(std::memory_order_acquire);
+  return chunk + i % kSlotsPerChunk;
+}
+
+DomainSlot* IntakeStats::newSlot(const DomainLabel& label) {
+  const std::size_t n = published_.load(std::memory_order_relaxed);
+  if (n >= kMaxChunks * kSlotsPerChunk) return nullptr;
+  std::atomic<DomainSlot*>& chunk = chunks_[n / kSlotsPerChunk];
+  if (chunk.load(std::memory_order_relaxed) == nullptr) {
+    chunk.store(new DomainSlot[kSlotsPerChunk], std::memory_order_release);
+  }
+  DomainSlot* slot = chunk.load(std::memory_order_relaxed) + n % kSlotsPerChunk;
+  slot->label = label;
+  // The label is complete before the timer can see the slot.
+  published_.store(n + 1, std::memory_order_release);
+  return slot;
+}
+
+IntakeInterval IntakeStats::takeInterval(std::uint64_t queueWaitNs, bool systemDropsKnown) {
+  IntakeInterval out;
+  const Reading totals{datagrams.load(), records.load(), missedRecords.load(), missedDatagrams.load()};
+  out.datagrams = totals.datagrams - lastTotals_.datagrams;
+  out.records = totals.records - lastTotals_.records;
+  out.missedRecords = totals.missedRecords - lastTotals_.missedRecords;
+  out.missedDatagrams = totals.missedDatagrams - lastTotals_.missedDatagrams;
+  lastTotals_ = totals;
+  out.systemDropsKnown = systemDropsKnown;
+  const std::uint64_t drops = systemDrops.load();
+  out.systemDrops = drops - lastDrops_;
+  lastDrops_ = drops;
+  out.queueWaitNs = queueWaitNs - lastQueueWaitNs_;
+  lastQueueWaitNs_ = queueWaitNs;
+
+  const std::size_t n = published_.load(std::memory_order_acquire);
+  lastSlots_.resize(n);
+  std::vector<IntakeInterval::Exporter> missing;
+  struct EndpointHash {
+    std::size_t operator()(const platform::UdpEndpoint& e) const {
+      std::size_t h = e.port ^ (std::size_t{e.len} << 16) ^ e.zone;
+      for (std::size_t i = 0; i < e.len; i++) h = h * 131 + e.addr[i];
+      return h;
+    }
+  };
+  std::unordered_set<platform::UdpEndpoint, EndpointHash> active;
+  for (std::size_t i = 0; i < n; i++) {
+    const DomainSlot& s = *slotAt(i);
+    const Reading now{s.datagrams.load(), s.records.load(), s.missedRecords.load(), s.missedDatagrams.load()};
+    Reading& last = lastSlots_[i];
+    IntakeInterval::Exporter e;
+    e.label = s.label;
+    e.datagrams = now.datagrams - last.datagrams;
+    e.records = now.records - last.records;
+    e.missedRecords = now.missedRecords - last.missedRecords;
+    e.missedDatagrams = now.missedDatagrams - last.missedDatagrams;
+    last = now;
+    if (e.datagrams > 0) active.insert(e.label.exporter);
+    if (e.missedRecords > 0 || e.missedDatagrams > 0) missing.push_back(e);
+  }
+  out.exporters = active.size();
+  // Worst first by units missed; ties in a stable order for readers of two logs.
+  std::sort(missing.begin(), missing.end(), [](const auto& a, const auto& b) {
+    const std::uint64_t wa = a.missedRecords + a.missedDatagrams, wb = b.missedRecords + b.missedDatagrams;
+    if (wa != wb) return wa > wb;
+    return platform::EndpointText(a.label.exporter) < platform::EndpointText(b.label.exporter);
+  });
+  if (missing.size() > kListed) {
+    out.more = missing.size() - kListed;
+    missing.resize(kListed);
+  }
+  out.worst = std::move(missing);
+  return out;
+}
+
+std::vector<std::string> IntakeLines(const IntakeInterval& in) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format(
+      "Intake: {} datagrams, {} records from {} exporters; missed by sequence: {} records, {} datagrams; "
+      "dropped by the system: {} datagrams; waited on a full queue: {} ms",
+      in.datagrams, in.records, in.exporters, in.missedRecords, in.missedDatagrams,
+      in.systemDropsKnown ? fmt::format("{}", in.systemDrops) : std::string("unknown"),
+      in.queueWaitNs / 1000000));
+  for (const IntakeInterval::Exporter& e : in.worst) {
+    lines.push_back(fmt::format(
+        "Exporter {} ({}, domain {}): missed {} records, {} datagrams; received {} records, {} datagrams",
+        platform::EndpointText(e.label.exporter), FormatName(e.label.format), DomainText(e.label),
+        e.missedRecords, e.missedDatagrams, e.records, e.datagrams));
+  }
+  if (in.more > 0) lines.push_back(fmt::format("and {} more", in.more));
+  return lines;
+}
+
+// --- per exporter --------------------------------------------------------------
+
+ExporterAccounts::Domain* ExporterAccounts::find(const DatagramHeader& h, const platform::UdpEndpoint& sender,
+                                                 IntakeStats& stats) {
+  auto same = [&h](const Domain& d) {
+    return d.label.format == h.format && d.label.domain == h.domain && d.label.agentLen == h.agentLen &&
+           std::memcmp(d.label.agent.data(), h.agent.data(), h.agentLen) == 0;
+  };
+  // An exporter nearly always sends one domain: the last one matches.
+  if (last_ < domains_.size() && same(domains_[last_])) return &domains_[last_];
+  for (std::size_t i = 0; i < domains_.size(); i++) {
+    if (same(domains_[i])) {
+      last_ = i;
+      return &domains_[i];
+    }
+  }
+  if (domains_.size() >= kMaxDomains) return nullptr;
+  Domain& d = domains_.emplace_back();
+  d.label.exporter = sender;
+  d.label.format = h.format;
+  d.label.domain = h.domain;
+  d.label.agentLen = h.agentLen;
+  d.label.agent = h.agent;
+  d.slot = stats.newSlot(d.label);
+  last_ = domains_.size() - 1;
+  return &d;
+}
+
+ExporterAccounts::Result ExporterAccounts::account(const DatagramHeader& h, std::uint64_t records,
+                                                   const platform::UdpEndpoint& sender, IntakeStats& stats) {
+  Result out;
+  stats.datagrams.add(1);
+  stats.records.add(records);
+  if (h.format == FlowFormat::kNone) return out;
+  Domain* d = find(h, sender, stats);
+  if (d == nullptr) return out;
+  out.label = &d->label;
+  if (d->slot != nullptr) {
+    d->slot->datagrams.add(1);
+    d->slot->records.add(records);
+  }
+  if (!h.sequenced) return out;
+  out.checked = true;
+  if (!h.unitsKnown) {
+    out.check = d->tracker.observe(h.sequence, 0);
+    d->tracker.resync();
+  } else {
+    out.check = d->tracker.observe(h.sequence, h.units);
+  }
+  if (out.check.missed > 0) {
+    const bool recordsCounted = CountsRecords(h.format);
+    (recordsCounted ? stats.missedRecords : stats.missedDatagrams).add(out.check.missed);
+    if (d->slot != nullptr) {
+      (recordsCounted ? d->slot->missedRecords : d->slot->missedDatagrams).add(out.check.missed);
+    }
+  }
+  return out;
+}
+
+}  // namespace collector

@@ -1,0 +1,70 @@
+#pragma once
+
+// Loss seen through an exporter's own sequence numbers. One tracker follows
+// one sequence space (a NetFlow v5 engine, a v9 source id, an IPFIX
+// observation domain, an sFlow agent and sub-agent). Fixed size, no
+// allocation: it sits beside the exporter's decoder state and costs a few
+// comparisons per datagram.
+
+#include <cstdint>
+
+namespace collector {
+
+enum class SequenceVerdict : std::uint8_t {
+  kFirst,      // the first number seen (or the first after a resync)
+  kInOrder,    // exactly the expected number
+  kGap,        // ahead of the expected number: the units between are held as a gap
+  kLate,       // behind, inside a held gap: found after all, not lost
+  kDuplicate,  // behind by a little, outside every gap: already accounted for
+  kRestart,    // far behind (or more than 2^31 ahead): the exporter started again
+};
+
+struct SequenceCheck {
+  SequenceVerdict verdict = SequenceVerdict::kFirst;
+  std::uint32_t expected = 0;  // the number expected before this datagram
+  std::uint64_t missed = 0;    // units found missing by this datagram (gaps that aged out)
+};
+
+class SequenceTracker {
+ public:
+  // A gap stays open while fewer than this many datagrams' worth of units
+  // came after it: datagrams a little out of order fill it and nothing is
+  // reported as lost.
+  static constexpr std::uint32_t kReorderDatagrams = 8;
+  // Gaps held at once; a further one ages the oldest out at once.
+  static constexpr int kHeldGaps = 4;
+
+  // A datagram whose first unit carries `sequence` and which carries `units`
+  // units (records for NetFlow v5/v7 and IPFIX, 1 for v9 and sFlow, whose
+  // numbers count datagrams). Numbers wrap at 2^32.
+  SequenceCheck observe(std::uint32_t sequence, std::uint32_t units);
+
+  // The units of a datagram cannot be told (IPFIX records of templates not
+  // yet known): the next number is taken as it comes, without a gap check.
+  // Held gaps stay held.
+  void resync() { synced_ = false; }
+
+  // Units held in open gaps: neither lost nor found yet.
+  std::uint64_t heldUnits() const;
+
+ private:
+  struct Gap {
+    std::uint32_t start;  // first missing number
+    std::uint32_t end;    // one past the last; end - start > 0, modulo 2^32
+  };
+  std::uint32_t window() const { return kReorderDatagrams * unitsPerDatagram_; }
+  std::uint64_t ageGaps();
+  std::uint64_t closeAllGaps();
+  bool fill(std::uint32_t sequence, std::uint32_t units, std::uint64_t& missed);
+  void removeGap(int i);
+  std::uint64_t addGap(std::uint32_t start, std::uint32_t end);
+
+  bool started_ = false;
+  bool synced_ = false;
+  std::uint32_t next_ = 0;              // the number expected next
+  std::uint32_t unitsPerDatagram_ = 1;  // the largest datagram seen, for the reorder window
+  int gapCount_ = 0;
+  Gap gaps_[kHeldGaps] = {};  // oldest first
+};
+
+}  // namespace collector

@@ -1,0 +1,266 @@
+// Sequence accounting through the decoding path: datagrams built for each
+// format, fed in the orders a network produces, and the interval figures
+// that come out.
+
+#include "collector/intake_stats.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "collector/extract_internal.h"
+#include "tests/collector/extract_fixture.h"
+#include "tools/packetbuild/packetbuild.h"
+
+namespace collector::testing {
+namespace {
+
+using namespace packetbuild;
+
+constexpr std::uint32_t kRecords = 3;  // records in every built datagram
+
+// A datagram of the format carrying kRecords TCP flows and the sequence
+// number for datagram `index` counted from `base`.
+Bytes Build(FlowFormat format, std::uint32_t base, std::int64_t index) {
+  const bool recordsCounted = CountsRecords(format);
+  const auto seq = static_cast<std::uint32_t>(base + (recordsCounted ? kRecords : 1) * index);
+  switch (format) {
+    case FlowFormat::kNetflowV1:
+    case FlowFormat::kNetflowV5:
+    case FlowFormat::kNetflowV7: {
+      LegacyDatagram d(format == FlowFormat::kNetflowV1 ? 1 : format == FlowFormat::kNetflowV5 ? 5 : 7);
+      d.sequence(seq);
+      for (std::uint32_t i = 0; i < kRecords; i++) d.record("10.0.0.1", 1000, "10.0.0.2", 80);
+      return d.bytes();
+    }
+    case FlowFormat::kNetflowV9:
+    case FlowFormat::kIpfix: {
+      std::vector<Bytes> records(kRecords, FiveTupleRecord("10.0.0.1", 1000, "10.0.0.2", 80, 6));
+      if (format == FlowFormat::kNetflowV9) {
+        return V9Datagram{}
+            .sequence(seq)
+            .domain(42)
+            .templateSet(256, FiveTupleV4())
+            .dataSet(256, records)
+            .bytes();
+      }
+      return IpfixMessage{}
+          .sequence(seq)
+          .domain(42)
+          .templateSet(256, FiveTupleV4())
+          .dataSet(256, records)
+          .bytes();
+    }
+    case FlowFormat::kSflow: {
+      const Bytes tcp = RawPacketHeader(
+          kHeaderEthernet,
+          EthernetFrame(kEtherIPv4, Ipv4Packet("10.0.0.1", "10.0.0.2", 6, TcpSegment(1000, 80))));
+      return SflowDatagram{}.sequence(seq).subAgent(3).flowSample({tcp, tcp, tcp}).bytes();
+    }
+    default:
+      return {};
+  }
+}
+
+class IntakeAccounting : public ExtractFixture {
+ protected:
+  IntakeAccounting() {
+    settings_.Debug = false;
+    sender_.len = 4;
+    sender_.addr = {192, 0, 2, 9};
+    sender_.port = 2055;
+  }
+
+  void Feed(const Bytes& datagram, ExporterState* exporter = nullptr) {
+    DecodeLineLimits limits(*logger_);
+    ExtractContext ctx{settings_, *logger_, batch_, &FakeClock, limits, &stats_, &sender_};
+    decodeAndExtract(exporter ? *exporter : *exporter_, datagram, ctx);
+    batch_.Flush();
+    std::vector<netflow::Entry> drain(queue_.size());
+    std::size_t got = 0;
+    while (got < drain.size()) got += queue_.TakeBatch(std::span(drain).subspan(got));
+  }
+
+  IntakeStats stats_;
+  platform::UdpEndpoint sender_;
+};
+
+struct Order {
+  const char* name;
+  std::uint32_t base;
+  std::vector<std::int64_t> indices;  // datagrams sent, by their place in the exporter's numbering
+  std::uint64_t missing;              // datagrams that never came
+};
+
+std::vector<std::int64_t> Range(std::int64_t from, std::int64_t to) {
+  std::vector<std::int64_t> out;
+  for (std::int64_t i = from; i < to; i++) out.push_back(i);
+  return out;
+}
+std::vector<std::int64_t> Cat(std::initializer_list<std::vector<std::int64_t>> parts) {
+  std::vector<std::int64_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const std::vector<Order> kOrders = {
+    {"in order", 1000, Range(0, 12), 0},
+    {"a gap of two", 1000, Cat({Range(0, 4), Range(6, 20)}), 2},
+    {"wrap at 2^32", 0xfffffff0u, Range(0, 20), 0},
+    {"gap across the wrap", 0xfffffff0u, Cat({Range(0, 4), Range(7, 22)}), 3},
+    {"restart", 1000, Cat({Range(400, 410), Range(0, 10)}), 0},
+    {"reordered by one", 1000, Cat({Range(0, 3), {4, 3}, Range(5, 12)}), 0},
+    {"reordered by a few", 1000, Cat({Range(0, 3), {6, 4, 3, 5}, Range(7, 16)}), 0},
+};
+
+class FormatOrder : public IntakeAccounting,
+                    public ::testing::WithParamInterface<std::tuple<FlowFormat, std::size_t>> {};
+
+TEST_P(FormatOrder, MissedUnitsMatchTheDatagramsThatNeverCame) {
+  const auto [format, orderIndex] = GetParam();
+  const Order& order = kOrders[orderIndex];
+  for (std::int64_t i : order.indices) Feed(Build(format, order.base, i));
+
+  const IntakeInterval in = stats_.takeInterval(0, true);
+  SCOPED_TRACE(std::string(FormatName(format)) + ", " + order.name);
+  EXPECT_EQ(in.datagrams, order.indices.size());
+  EXPECT_EQ(in.records, order.indices.size() * kRecords);
+  EXPECT_EQ(in.exporters, 1u);
+  const bool sequenced = format != FlowFormat::kNetflowV1;
+  const std::uint64_t missed = sequenced ? order.missing : 0;
+  EXPECT_EQ(in.missedRecords, CountsRecords(format) ? missed * kRecords : 0);
+  EXPECT_EQ(in.missedDatagrams, CountsRecords(format) ? 0 : missed);
+  ASSERT_EQ(in.worst.size(), missed > 0 ? 1u : 0u);
+  if (missed > 0) {
+    EXPECT_EQ(in.worst[0].missedRecords + in.worst[0].missedDatagrams, in.missedRecords + in.missedDatagrams);
+    EXPECT_EQ(in.worst[0].datagrams, order.indices.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFormats, FormatOrder,
+                         ::testing::Combine(::testing::Values(FlowFormat::kNetflowV1, FlowFormat::kNetflowV5,
+                                                              FlowFormat::kNetflowV7, FlowFormat::kNetflowV9,
+                                                              FlowFormat::kIpfix, FlowFormat::kSflow),
+                                            ::testing::Range<std::size_t>(0, kOrders.size())),
+                         [](const auto& info) {
+                           std::string name = std::string(FormatName(std::get<0>(info.param))) + "_" +
+                                              kOrders[std::get<1>(info.param)].name;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+TEST_F(IntakeAccounting, EachEngineAndDomainHasItsOwnNumbers) {
+  // Two v5 engines and two IPFIX domains from one sender, interleaved, each in order.
+  for (std::uint32_t i = 0; i < 12; i++) {
+    Feed(V5Datagram{}
+             .engine(0, 1)
+             .sequence(i * 2)
+             .record("10.0.0.1", 1, "10.0.0.2", 2)
+             .record("10.0.0.1", 1, "10.0.0.2", 2)
+             .bytes());
+    Feed(V5Datagram{}.engine(0, 2).sequence(900 + i).record("10.0.0.1", 1, "10.0.0.2", 2).bytes());
+    for (std::uint32_t domain : {1u, 2u}) {
+      Feed(IpfixMessage{}
+               .domain(domain)
+               .sequence(domain * 1000 + i * 2)
+               .templateSet(256, FiveTupleV4())
+               .dataSet(256, {FiveTupleRecord("10.0.0.1", 1, "10.0.0.2", 2, 6),
+                              FiveTupleRecord("10.0.0.1", 1, "10.0.0.2", 2, 6)})
+               .bytes());
+    }
+  }
+  const IntakeInterval in = stats_.takeInterval(0, true);
+  EXPECT_EQ(in.missedRecords, 0u);
+  EXPECT_EQ(in.datagrams, 48u);
+  EXPECT_EQ(in.exporters, 1u);
+}
+
+TEST_F(IntakeAccounting, IpfixRecordsOfAnUnknownTemplateCauseNoFalseGap) {
+  // Records under a template we never got still advance the exporter's
+  // count; we cannot tell how many, so the next message is taken as it comes.
+  const Bytes rec = FiveTupleRecord("10.0.0.1", 1, "10.0.0.2", 2, 6);
+  Feed(IpfixMessage{}.sequence(0).templateSet(256, FiveTupleV4()).dataSet(256, {rec}).bytes());
+  Feed(IpfixMessage{}.sequence(1).dataSet(256, {rec}).dataSet(300, {rec, rec, rec}).bytes());
+  for (std::uint32_t s = 6; s < 30; s++) Feed(IpfixMessage{}.sequence(s).dataSet(256, {rec}).bytes());
+  EXPECT_EQ(stats_.takeInterval(0, true).missedRecords, 0u);
+}
+
+TEST_F(IntakeAccounting, IntervalsAreDeltasAndTheWorstComeFirst) {
+  // 23 exporters; exporter k misses k datagrams (sFlow numbers datagrams).
+  std::vector<ExporterStatePtr> states;
+  for (int k = 0; k < 23; k++) {
+    states.push_back(NewExporterState());
+    sender_.addr = {198, 51, 100, static_cast<std::uint8_t>(k)};
+    std::int64_t next = 0;
+    for (int i = 0; i < 10; i++) {
+      Feed(Build(FlowFormat::kSflow, 0, next), states.back().get());
+      next += 1 + (i == 0 ? k : 0);
+    }
+  }
+  IntakeInterval in = stats_.takeInterval(5'000'000, false);
+  EXPECT_EQ(in.exporters, 23u);
+  EXPECT_EQ(in.missedDatagrams, 22u * 23u / 2u);
+  ASSERT_EQ(in.worst.size(), IntakeStats::kListed);
+  EXPECT_EQ(in.more, 2u);
+  EXPECT_EQ(in.worst[0].missedDatagrams, 22u);
+  EXPECT_EQ(in.worst[19].missedDatagrams, 3u);
+
+  const std::vector<std::string> lines = IntakeLines(in);
+  ASSERT_EQ(lines.size(), 22u);
+  EXPECT_EQ(
+      lines[0],
+      "Intake: 230 datagrams, 690 records from 23 exporters; missed by sequence: 0 records, 253 datagrams; "
+      "dropped by the system: unknown datagrams; waited on a full queue: 5 ms");
+  EXPECT_EQ(lines[1],
+            "Exporter 198.51.100.22:2055 (sFlow v5, domain 192.0.2.1/3): missed 0 records, 22 datagrams; "
+            "received 30 "
+            "records, 10 datagrams");
+  EXPECT_EQ(lines[21], "and 2 more");
+
+  // The next interval shows only what came after.
+  sender_.addr = {198, 51, 100, 1};
+  Feed(Build(FlowFormat::kSflow, 0, 11), states[1].get());
+  in = stats_.takeInterval(7'999'999, true);
+  EXPECT_EQ(in.datagrams, 1u);
+  EXPECT_EQ(in.exporters, 1u);
+  EXPECT_EQ(in.missedDatagrams, 0u);
+  EXPECT_TRUE(in.worst.empty());
+  EXPECT_EQ(IntakeLines(in)[0],
+            "Intake: 1 datagrams, 3 records from 1 exporters; missed by sequence: 0 records, 0 datagrams; "
+            "dropped by "
+            "the system: 0 datagrams; waited on a full queue: 2 ms");
+}
+
+TEST_F(IntakeAccounting, DebugShowsTheCheckOfEveryDatagram) {
+  settings_.Debug = true;
+  Feed(Build(FlowFormat::kNetflowV9, 500, 0));
+  Feed(Build(FlowFormat::kNetflowV9, 500, 2));
+  Feed(Build(FlowFormat::kNetflowV9, 500, 1));
+  Feed(Build(FlowFormat::kNetflowV9, 0, 0));
+  Feed(Build(FlowFormat::kNetflowV1, 0, 0));
+  std::vector<std::string> seq;
+  for (const std::string& l : LogMessages()) {
+    if (l.rfind("[DEBUG] Sequence", 0) == 0) seq.push_back(l);
+  }
+  ASSERT_EQ(seq.size(), 5u);
+  EXPECT_EQ(seq[0],
+            "[DEBUG] Sequence 192.0.2.9:2055 (NetFlow v9, domain 42): 500 (+1 datagrams), expected 500: "
+            "first number\n");
+  EXPECT_EQ(seq[1],
+            "[DEBUG] Sequence 192.0.2.9:2055 (NetFlow v9, domain 42): 502 (+1 datagrams), expected 501: gap "
+            "held\n");
+  EXPECT_EQ(seq[2],
+            "[DEBUG] Sequence 192.0.2.9:2055 (NetFlow v9, domain 42): 501 (+1 datagrams), expected 503: "
+            "late, fills a gap\n");
+  EXPECT_EQ(seq[3],
+            "[DEBUG] Sequence 192.0.2.9:2055 (NetFlow v9, domain 42): 0 (+1 datagrams), expected 503: "
+            "exporter restarted\n");
+  EXPECT_EQ(seq[4], "[DEBUG] Sequence 192.0.2.9:2055 (NetFlow v1, domain 0): none in this format\n");
+}
+
+}  // namespace
+}  // namespace collector::testing

@@ -1,0 +1,116 @@
+#include "collector/sequence_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace collector {
+namespace {
+
+struct Step {
+  std::uint32_t sequence;
+  std::uint32_t units;
+};
+
+struct TrackerCase {
+  const char* name;
+  std::vector<Step> steps;
+  std::uint64_t missed;  // over all steps
+  std::uint64_t held;    // still in open gaps at the end
+  SequenceVerdict last;  // the verdict of the last step
+};
+
+// Datagram-counting numbers (units 1) unless a step says otherwise.
+std::vector<Step> Run(std::uint32_t from, int count, std::uint32_t units = 1) {
+  std::vector<Step> out;
+  for (int i = 0; i < count; i++) out.push_back({from + static_cast<std::uint32_t>(i) * units, units});
+  return out;
+}
+std::vector<Step> Join(std::initializer_list<std::vector<Step>> parts) {
+  std::vector<Step> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+class SequenceTrackerTest : public ::testing::TestWithParam<TrackerCase> {};
+
+TEST_P(SequenceTrackerTest, CountsWhatNeverCame) {
+  const TrackerCase& c = GetParam();
+  SequenceTracker t;
+  std::uint64_t missed = 0;
+  SequenceCheck check;
+  for (const Step& s : c.steps) {
+    check = t.observe(s.sequence, s.units);
+    missed += check.missed;
+  }
+  EXPECT_EQ(missed, c.missed);
+  EXPECT_EQ(t.heldUnits(), c.held);
+  EXPECT_EQ(check.verdict, c.last);
+}
+
+constexpr std::uint32_t kTop = 0xffffffffu;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SequenceTrackerTest,
+    ::testing::Values(
+        TrackerCase{"InOrder", Run(100, 20), 0, 0, SequenceVerdict::kInOrder},
+        TrackerCase{"FirstNumberIsTakenAsItComes", {{123456, 1}}, 0, 0, SequenceVerdict::kFirst},
+        // Two datagrams missing, confirmed once eight more came after them.
+        TrackerCase{"GapConfirmedAfterTheWindow", Join({Run(0, 5), Run(7, 8)}), 2, 0,
+                    SequenceVerdict::kInOrder},
+        TrackerCase{"GapStillHeldInsideTheWindow", Join({Run(0, 5), Run(7, 3)}), 0, 2,
+                    SequenceVerdict::kInOrder},
+        // Records: 30 per datagram, one datagram (30 records) missing.
+        TrackerCase{"RecordGap", Join({Run(0, 4, 30), Run(150, 10, 30)}), 30, 0, SequenceVerdict::kInOrder},
+        TrackerCase{"WrapInOrder", Run(kTop - 4, 10), 0, 0, SequenceVerdict::kInOrder},
+        TrackerCase{"WrapInOrderRecords", Run(kTop - 44, 10, 30), 0, 0, SequenceVerdict::kInOrder},
+        TrackerCase{"GapAcrossTheWrap", Join({Run(kTop - 2, 3), Run(2, 10)}), 2, 0,
+                    SequenceVerdict::kInOrder},
+        TrackerCase{
+            "ReorderByOne", {{0, 1}, {1, 1}, {3, 1}, {2, 1}, {4, 1}}, 0, 0, SequenceVerdict::kInOrder},
+        TrackerCase{"ReorderByAFew", Join({Run(0, 2), {{5, 1}, {3, 1}, {2, 1}, {4, 1}}, Run(6, 10)}), 0, 0,
+                    SequenceVerdict::kInOrder},
+        TrackerCase{"LateRecordsSplitAGap",
+                    {{0, 10}, {40, 10}, {20, 10}, {50, 10}},
+                    0,
+                    20,
+                    SequenceVerdict::kInOrder},
+        TrackerCase{"LateFillsPartOfAGap", Join({Run(0, 2), {{6, 1}, {3, 1}}, Run(7, 10)}), 3, 0,
+                    SequenceVerdict::kInOrder},
+        TrackerCase{"DuplicateIsNeitherLostNorFound",
+                    {{0, 1}, {1, 1}, {2, 1}, {1, 1}},
+                    0,
+                    0,
+                    SequenceVerdict::kDuplicate},
+        TrackerCase{"RestartFarBack", Join({Run(5000, 5), Run(0, 3)}), 0, 0, SequenceVerdict::kInOrder},
+        TrackerCase{"RestartVerdict", Join({Run(5000, 5), {{0, 1}}}), 0, 0, SequenceVerdict::kRestart},
+        // A jump of more than half the number space is not a gap of two
+        // billion datagrams.
+        TrackerCase{
+            "HugeJumpIsARestart", {{10, 1}, {11, 1}, {11 + 0x80000001u, 1}}, 0, 0, SequenceVerdict::kRestart},
+        TrackerCase{"JumpJustBelowHalfIsAGap", Join({{{10, 1}}, Run(10 + 0x7fffffffu, 9)}), 0x7ffffffeu, 0,
+                    SequenceVerdict::kInOrder},
+        // Gaps open at a restart were datagrams that never came.
+        TrackerCase{"RestartConfirmsHeldGaps", Join({Run(5000, 3), {{5005, 1}}, Run(0, 2)}), 2, 0,
+                    SequenceVerdict::kInOrder},
+        // More gaps than can be held at once: the oldest is confirmed early.
+        TrackerCase{"ManyGapsAtOnce",
+                    {{0, 1}, {2, 1}, {4, 1}, {6, 1}, {8, 1}, {10, 1}},
+                    1,
+                    4,
+                    SequenceVerdict::kGap}),
+    [](const ::testing::TestParamInfo<TrackerCase>& info) { return std::string(info.param.name); });
+
+TEST(SequenceTracker, ResyncTakesTheNextNumberWithoutAGap) {
+  SequenceTracker t;
+  t.observe(100, 5);
+  t.resync();  // a datagram whose records could not be counted came between
+  const SequenceCheck c = t.observe(180, 5);
+  EXPECT_EQ(c.verdict, SequenceVerdict::kFirst);
+  EXPECT_EQ(t.heldUnits(), 0u);
+  EXPECT_EQ(t.observe(185, 5).verdict, SequenceVerdict::kInOrder);
+}
+
+}  // namespace
+}  // namespace collector
