@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -114,11 +115,16 @@ int main(int argc, char** argv) {
   // 8. The analysis of each interval.
   std::unique_ptr<netflow::AnalyzerContext> ac = netflow::InitAnalyzer(*logger, settings);
 
-  // 9. The connection cache; its interval timer starts here.
+  // 9. The connection cache; its interval timer starts here. Each interval
+  // begins its report with the intake's lines (the intake is made below,
+  // long before the first tick).
   netflow::AnalyzerContext* analyzer = ac.get();
-  std::unique_ptr<netflow::ConnectionCache> cc = netflow::InitConnectionCache(
-      *logger, settings,
-      [analyzer](const netflow::ConnectionMap& retired) { analyzer->AnalyzeData(retired); });
+  static std::atomic<collector::NetflowContext*> intake{nullptr};
+  std::unique_ptr<netflow::ConnectionCache> cc =
+      netflow::InitConnectionCache(*logger, settings, [analyzer](const netflow::ConnectionMap& retired) {
+        if (collector::NetflowContext* nc = intake.load()) nc->LogIntakeReport();
+        analyzer->AnalyzeData(retired);
+      });
 
   // 10. The entry queue between the intake and the entry processor.
   auto entries = std::make_unique<netflow::EntryQueue>(netflow::kEntryQueueCapacity);
@@ -130,6 +136,7 @@ int main(int argc, char** argv) {
 
   // 12. The UDP intake; its sockets open when the service starts.
   std::unique_ptr<collector::NetflowContext> nc = collector::InitNetflow(*logger, settings, *entries);
+  intake.store(nc.get());
 
   // The local control API on 127.0.0.1:10256; it listens once the service
   // runs, in both modes.

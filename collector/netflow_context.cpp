@@ -135,6 +135,7 @@ void NetflowContext::serve() {
   // the datagram has been handled.
   std::vector<std::uint8_t> buf(kDatagramBufferSize);
   const std::shared_ptr<platform::UdpSocket> forward = forwardTo.load();
+  std::uint32_t systemDrops = 0;  // the socket's count, as last seen
   while (std::shared_ptr<platform::UdpSocket> s = server.load()) {
     std::size_t n = 0;
     platform::UdpEndpoint sender;
@@ -142,6 +143,10 @@ void NetflowContext::serve() {
       if (settings.Debug)
         logger.Errorf(readErrors_, "Error reading from UDP connection: {}\n", err.message());
       continue;
+    }
+    if (const std::uint32_t d = s->DroppedSoFar(); d != systemDrops) {
+      intakeStats.systemDrops.add(d - systemDrops);  // the count wraps at 2^32
+      systemDrops = d;
     }
     s.reset();
     const std::span<const std::uint8_t> datagram(buf.data(), n);
@@ -156,6 +161,14 @@ void NetflowContext::serve() {
     }
     handleDatagram(datagram, sender, exporters, batch);
   }
+}
+
+void NetflowContext::LogIntakeReport() {
+  PanicHandler(logger, [this] {
+    const IntakeInterval interval =
+        intakeStats.takeInterval(entries_.producerWaitNs(), platform::UdpDropsCounted());
+    for (const std::string& line : IntakeLines(interval)) logger.Info(line);
+  });
 }
 
 void NetflowContext::handleDatagram(std::span<const std::uint8_t> datagram,

@@ -108,6 +108,12 @@ class NetflowContext {
   // cache timer reads once per interval.
   IntakeStats intakeStats;
 
+  // Logs the intake lines of the interval that ends now: what came, what
+  // the exporters' numbers say is missing, what the system dropped and how
+  // long the receive task waited on the entry queue. Called by the cache
+  // timer, just before the interval's upload.
+  void LogIntakeReport();
+
   // Test hook: the clock read once per record.
   std::int64_t (*now)() = &WallClockNs;
 

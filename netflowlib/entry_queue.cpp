@@ -1,6 +1,7 @@
 #include "netflowlib/entry_queue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace netflow {
@@ -56,10 +57,20 @@ void EntryQueue::PutBatch(std::span<const Entry> entries) {
   while (!entries.empty()) {
     std::size_t room = capacity_ - distance(head_.load(std::memory_order_acquire), tail);
     if (room == 0) {
-      std::unique_lock lock(mu_);
-      producerSleeping_.store(true);
-      notFull_.wait(lock, [&] { return distance(head_.load(), tail) < capacity_; });
-      producerSleeping_.store(false);
+      // Only the slow path reads the clock: while the producer waits here
+      // the datagrams pile up in the socket's buffer.
+      const auto start = std::chrono::steady_clock::now();
+      {
+        std::unique_lock lock(mu_);
+        producerSleeping_.store(true);
+        notFull_.wait(lock, [&] { return distance(head_.load(), tail) < capacity_; });
+        producerSleeping_.store(false);
+      }
+      const auto waited = std::chrono::steady_clock::now() - start;
+      producerWaitNs_.store(producerWaitNs_.load(std::memory_order_relaxed) +
+                                static_cast<std::uint64_t>(
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count()),
+                            std::memory_order_relaxed);
       continue;
     }
     std::size_t n = std::min(room, entries.size());

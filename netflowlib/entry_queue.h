@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -44,6 +45,8 @@ class EntryQueue {
   std::size_t TakeBatch(std::span<Entry> out);
 
   std::size_t capacity() const { return capacity_; }
+  // The time the producer has spent waiting for room, in total.
+  std::uint64_t producerWaitNs() const { return producerWaitNs_.load(std::memory_order_relaxed); }
   // A snapshot; exact only when neither side is working.
   std::size_t size() const;
 
@@ -78,6 +81,8 @@ class EntryQueue {
   // own (both sequentially consistent), so one of them always sees the other.
   alignas(64) std::atomic<bool> consumerSleeping_{false};
   std::atomic<bool> producerSleeping_{false};
+  // Written by the producer only, read by anyone.
+  std::atomic<std::uint64_t> producerWaitNs_{0};
   std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;

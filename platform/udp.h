@@ -44,6 +44,10 @@ talvex::Error SplitHostPort(std::string_view text, std::string& host, std::strin
 // first IPv6 address.
 talvex::Error ResolveUdpAddr(std::string_view text, UdpEndpoint& out);
 
+// Whether this system tells a receiver how many datagrams it dropped on a
+// socket (Linux does; Windows has no such counter).
+bool UdpDropsCounted();
+
 class UdpSocket {
  public:
   // Binds a new socket to local. The unspecified address listens on all
@@ -69,6 +73,12 @@ class UdpSocket {
   // Fails at once when the socket is closed, also from another thread while
   // waiting.
   bool Receive(std::span<std::uint8_t> buf, std::size_t& n, UdpEndpoint& from, talvex::Error& err);
+
+  // Datagrams the system dropped on this socket because its receive buffer
+  // was full, as the last Receive learned it: a running count since the
+  // socket was made, wrapping at 2^32. Always 0 where the system does not
+  // tell (see UdpDropsCounted).
+  std::uint32_t DroppedSoFar() const;
 
   // Writes buf as one datagram on a connected socket; returns the number of
   // bytes written (0 on failure, with err set).

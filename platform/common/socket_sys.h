@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -59,6 +60,8 @@ struct UdpSocket::Impl {
   UdpEndpoint local;
   UdpEndpoint remote;  // valid when connected
   bool connected = false;
+  // The system's count of datagrams dropped on this socket, where it tells.
+  std::atomic<std::uint32_t> drops{0};
 
   // Every call that touches fd counts itself in busy and then checks closed;
   // Close sets closed, wakes the waiters and releases fd only once busy is 0.

@@ -364,6 +364,10 @@ void UdpSocket::Close() {
   impl_->released = true;
 }
 
+std::uint32_t UdpSocket::DroppedSoFar() const {
+  return impl_->drops.load(std::memory_order_relaxed);
+}
+
 UdpEndpoint UdpSocket::LocalEndpoint() const {
   return impl_->local;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/common/socket_sys.h"
@@ -44,7 +45,15 @@ void CloseSocketHandle(SocketHandle s) {
 
 }  // namespace detail
 
+bool UdpDropsCounted() {
+  return true;
+}
+
 bool UdpSocket::Impl::prepare(int&) {
+  // Every received datagram then carries the socket's drop count. A kernel
+  // without the option just never sends it: not a reason to fail.
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   return true;
 }
 
@@ -69,14 +78,31 @@ bool UdpSocket::Receive(std::span<std::uint8_t> buf, std::size_t& n, UdpEndpoint
   if (!use.ok()) return closedError();
   for (;;) {
     sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ssize_t got = ::recvfrom(impl_->fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+    msghdr msg{};
+    msg.msg_name = &ss;
+    msg.msg_namelen = sizeof ss;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got = ::recvmsg(impl_->fd, &msg, 0);
+    const socklen_t len = msg.msg_namelen;
     // After shutdown() a receive returns 0 without a sender: that is the
     // close, not an empty datagram.
     if (impl_->closed.load() && (got <= 0 || len == 0)) return closedError();
     if (got >= 0) {
       n = static_cast<std::size_t>(got);
       from = detail::FromSockaddr(ss);
+      // The count comes only once the socket has dropped something.
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+          std::uint32_t drops = 0;
+          std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+          impl_->drops.store(drops, std::memory_order_relaxed);
+        }
+      }
       return true;
     }
     int code = errno;

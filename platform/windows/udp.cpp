@@ -78,6 +78,10 @@ void UdpSocket::Impl::release() {
   readEvent = stopEvent = WSA_INVALID_EVENT;
 }
 
+bool UdpDropsCounted() {
+  return false;
+}
+
 bool UdpSocket::Receive(std::span<std::uint8_t> buf, std::size_t& n, UdpEndpoint& from, talvex::Error& err) {
   n = 0;
   detail::SocketUse use(*impl_);

@@ -12,6 +12,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -324,3 +325,64 @@ TEST_F(EndToEnd, NonStandaloneUploadsToTheCompanionWithoutCredentials) {
 }
 
 }  // namespace
+
+// Loss that flowgen simulates (every tenth datagram left out, its sequence
+// numbers used up) shows in the collector's intake lines exactly: NetFlow v5
+// numbers records, v9 numbers datagrams. Eight datagrams follow the last
+// one left out, so every gap is confirmed.
+TEST_F(EndToEnd, IntakeLinesCountWhatFlowgenLeftOut) {
+  const int udpPort = startStandaloneCollector();
+  ASSERT_FALSE(HasFailure());
+  // 108 datagrams of 30 records; the 10th, 20th, ... 100th are left out.
+  for (const std::string format : {"v5", "v9"}) {
+    auto gen =
+        start(TALVEX_FLOWGEN_EXE,
+              {"--to", "127.0.0.1:" + std::to_string(udpPort), "--format", format, "--connections", "30",
+               "--count", "3240", "--per-datagram", "30", "--rate", "20000", "--lose-every", "10"},
+              "flowgen-" + format);
+    ASSERT_TRUE(gen->wait(60s));
+    ASSERT_EQ(gen->exitStatus(), 0) << gen->err();
+    EXPECT_NE(gen->err().find("left out 10 datagrams (300 flow records)"), std::string::npos) << gen->err();
+  }
+
+  // The figures of all intervals until every datagram sent is accounted for.
+  static const std::regex intakeRe(
+      "Intake: (\\d+) datagrams, (\\d+) records from (\\d+) exporters; missed by sequence: (\\d+) records, "
+      "(\\d+) datagrams; dropped by the system: (\\d+) datagrams; waited on a full queue: \\d+ ms");
+  long long datagrams = 0, records = 0, missedRecords = 0, missedDatagrams = 0, dropped = 0;
+  std::string log;
+  waitUntil(std::chrono::seconds(6 * kIntervalSeconds + 20), [&] {
+    log = readFile(collectorLog());
+    datagrams = records = missedRecords = missedDatagrams = dropped = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), intakeRe); it != std::sregex_iterator();
+         ++it) {
+      datagrams += std::stoll((*it)[1]);
+      records += std::stoll((*it)[2]);
+      missedRecords += std::stoll((*it)[4]);
+      missedDatagrams += std::stoll((*it)[5]);
+      dropped += std::stoll((*it)[6]);
+    }
+    return datagrams >= 2 * 98;
+  });
+  EXPECT_EQ(datagrams, 2 * 98) << log;
+  EXPECT_EQ(records, 2 * 98 * 30);
+  EXPECT_EQ(missedRecords, 300) << log;
+  EXPECT_EQ(missedDatagrams, 10) << log;
+  EXPECT_EQ(dropped, 0);
+  EXPECT_NE(log.find("(NetFlow v5, domain 0/0): missed 300 records, 0 datagrams; received "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("(NetFlow v9, domain 1): missed 0 records, 10 datagrams; received "), std::string::npos)
+      << log;
+  // Each interval's intake lines come just before its upload report.
+  const std::size_t intake = log.find("Intake: ");
+  ASSERT_NE(intake, std::string::npos);
+  const std::size_t collected = log.find("Collected data size: ", intake);
+  ASSERT_NE(collected, std::string::npos);
+  std::istringstream between(log.substr(intake, log.rfind('\n', collected) - intake));
+  for (std::string line; std::getline(between, line);) {
+    EXPECT_TRUE(line.find("Intake: ") != std::string::npos || line.find(": Exporter ") != std::string::npos ||
+                line.find(": and ") != std::string::npos)
+        << line;
+  }
+}

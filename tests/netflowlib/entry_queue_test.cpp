@@ -63,8 +63,10 @@ TEST(EntryQueue, FullQueueHoldsTheProducerUntilOneIsTaken) {
   for (std::size_t i = 0; i < fill.size(); ++i) fill[i] = numbered(static_cast<std::int64_t>(i));
   q.PutBatch(fill);
   ASSERT_EQ(q.size(), 100000u);
+  EXPECT_EQ(q.producerWaitNs(), 0u) << "a put that found room did not wait";
 
   std::atomic<bool> done{false};
+  const auto started = std::chrono::steady_clock::now();
   std::thread producer([&] {
     q.Put(numbered(100000));
     done = true;
@@ -76,6 +78,12 @@ TEST(EntryQueue, FullQueueHoldsTheProducerUntilOneIsTaken) {
   EXPECT_TRUE(eventually([&] { return done.load(); })) << "one take must let the waiting put finish";
   producer.join();
   EXPECT_EQ(q.size(), 100000u);
+  // The wait is on the books, in nanoseconds: most of the 100 ms before the
+  // take (the thread may start late) and no more than the whole test took.
+  EXPECT_GE(q.producerWaitNs(), static_cast<std::uint64_t>(std::chrono::nanoseconds(20ms).count()));
+  EXPECT_LE(q.producerWaitNs(),
+            static_cast<std::uint64_t>(
+                std::chrono::nanoseconds(std::chrono::steady_clock::now() - started).count()));
 
   // Nothing was lost or reordered by the wait.
   std::vector<Entry> out(q.capacity());

@@ -237,3 +237,55 @@ TEST(UdpSocket, SendOnAClosedSocketFails) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(UdpSocket, FloodBeyondTheBufferIsCountedWhereTheSystemTells) {
+  auto server = listenOn("127.0.0.1:0");
+  ASSERT_TRUE(server);
+  ASSERT_FALSE(server->SetReadBuffer(4096));
+  talvex::Error err;
+  auto sender = UdpSocket::Dial(EndpointText(server->LocalEndpoint()), err);
+  ASSERT_TRUE(sender) << err.message();
+  // Nobody reads while these arrive: most find the buffer full.
+  constexpr int kSent = 400;
+  for (int i = 0; i < kSent; i++) sender->Send(bytesOf(1000, static_cast<std::uint8_t>(i)), err);
+
+  // The system stamps each datagram with the count as it stood when the
+  // datagram was queued: one sent after the flood carries the final count.
+  std::atomic<int> received{0};
+  std::atomic<bool> lastSeen{false};
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<std::uint8_t> buf(2048);
+    std::size_t n = 0;
+    UdpEndpoint from;
+    talvex::Error rerr;
+    while (server->Receive(buf, n, from, rerr)) {
+      received++;
+      if (n == 1) lastSeen = true;
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  int before = -1;
+  while (received.load() != before && std::chrono::steady_clock::now() < deadline) {
+    before = received.load();
+    std::this_thread::sleep_for(50ms);
+  }
+  sender->Send(std::vector<std::uint8_t>{1}, err);
+  while (!lastSeen.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  server->Close();
+  reader.wait();
+  ASSERT_TRUE(lastSeen.load());
+  if (UdpDropsCounted()) {
+    ASSERT_LT(received.load(), kSent) << "the flood did not overflow the buffer";
+    EXPECT_GT(server->DroppedSoFar(), 0u);
+    EXPECT_EQ(server->DroppedSoFar() + static_cast<std::uint32_t>(received.load() - 1),
+              static_cast<std::uint32_t>(kSent));
+  } else {
+    EXPECT_EQ(server->DroppedSoFar(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace platform

@@ -66,7 +66,7 @@ packetbuild::Bytes ipfix(std::span<const Flow> flows, std::uint32_t sequence, st
 // and each datagram ends with an interface counter sample.
 packetbuild::Bytes sflow(std::span<const Flow> flows, std::uint32_t sequence, std::uint32_t) {
   packetbuild::SflowDatagram d;
-  d.agent("127.0.0.1");
+  d.agent("127.0.0.1").sequence(sequence);
   for (std::size_t i = 0; i < flows.size(); ++i) {
     const Flow& f = flows[i];
     const packetbuild::Bytes l4 = f.protocol == 6 ? packetbuild::TcpSegment(f.srcPort, f.dstPort)
@@ -94,9 +94,9 @@ const std::array<Format, 6> kFormats = {{
     {"v1", 24, [](std::span<const Flow> f, std::uint32_t s, std::uint32_t u) { return legacy(1, f, s, u); }},
     {"v5", 30, [](std::span<const Flow> f, std::uint32_t s, std::uint32_t u) { return legacy(5, f, s, u); }},
     {"v7", 27, [](std::span<const Flow> f, std::uint32_t s, std::uint32_t u) { return legacy(7, f, s, u); }},
-    {"v9", 30, v9},
+    {"v9", 30, v9, false, true},
     {"ipfix", 30, ipfix, true},
-    {"sflow", 8, sflow},
+    {"sflow", 8, sflow, false, true},
 }};
 
 }  // namespace

@@ -31,6 +31,9 @@ struct Format {
   // Whether the format carries IPv6 flows; flowgen then gives some of its
   // connections IPv6 addresses.
   bool carriesIPv6 = false;
+  // Whether the header's sequence number counts datagrams (v9, sFlow)
+  // rather than flow records.
+  bool numbersDatagrams = false;
 };
 
 // The format of that name ("v1", "v5", "v7", "v9", "ipfix", "sflow"), or nullptr.

@@ -32,6 +32,8 @@ struct Options {
   long perDatagram = 0;            // 0: the format's maximum
   std::string expected;            // where to write the connections and their record counts
   bool quiet = false;
+  long loseEvery = 0;     // leave out every Nth datagram, its sequence numbers used up
+  long restartAfter = 0;  // number the datagrams from 0 again after this many
 };
 
 std::string usage() {
@@ -48,6 +50,10 @@ std::string usage() {
          "  --rate R               flow records per second (default: as fast as possible)\n"
          "  --per-datagram N       flow records per datagram (default: the format's maximum)\n"
          "  --expected FILE        write each connection and its record count as JSON lines\n"
+         "  --lose-every N         leave out every Nth datagram (simulated loss: its sequence\n"
+         "                         numbers are used up, its records neither sent nor expected)\n"
+         "  --restart-after N      start the sequence numbers again at 0 after N datagrams\n"
+         "                         (an exporter restart)\n"
          "  --quiet                no summary line\n";
 }
 
@@ -78,6 +84,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
       ok = r.real(o.rate, 0);
     } else if (name == "--per-datagram") {
       ok = r.number(o.perDatagram, 1, 1000);
+    } else if (name == "--lose-every") {
+      ok = r.number(o.loseEvery, 2, 1L << 30);
+    } else if (name == "--restart-after") {
+      ok = r.number(o.restartAfter, 1, 1L << 30);
     } else if (name == "--expected") {
       ok = r.value(o.expected) && !o.expected.empty();
     } else {
@@ -158,21 +168,32 @@ int main(int argc, char** argv) {
   long long sent = 0;
   long long datagrams = 0;
   long long failures = 0;
+  long long lostDatagrams = 0, lostRecords = 0;
+  long long numbered = 0;  // datagrams built, sent or not
   std::size_t next = 0;
   std::vector<flowgen::Flow> batch;
   std::uint32_t sequence = 0;
-  while (total < 0 || sent < total) {
+  while (total < 0 || sent + lostRecords < total) {
     if (opt.duration > 0 && Clock::now() >= deadline) break;
     batch.clear();
-    while (batch.size() < perDatagram && (total < 0 || sent + static_cast<long long>(batch.size()) < total)) {
-      sentPer[next]++;
+    numbered++;
+    const bool lose = opt.loseEvery > 0 && numbered % opt.loseEvery == 0;
+    while (batch.size() < perDatagram &&
+           (total < 0 || sent + lostRecords + static_cast<long long>(batch.size()) < total)) {
+      if (!lose) sentPer[next]++;
       batch.push_back(flows[next]);
       next = (next + 1) % flows.size();
     }
     const auto uptime = static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() + 60000);
     const packetbuild::Bytes datagram = format->build(batch, sequence, uptime);
-    sequence += static_cast<std::uint32_t>(batch.size());
+    sequence += format->numbersDatagrams ? 1 : static_cast<std::uint32_t>(batch.size());
+    if (opt.restartAfter > 0 && numbered % opt.restartAfter == 0) sequence = 0;
+    if (lose) {
+      lostDatagrams++;
+      lostRecords += static_cast<long long>(batch.size());
+      continue;
+    }
     if (socket->Send(datagram, err) != datagram.size()) {
       // A collector that is not up yet refuses on loopback; keep the pace.
       if (failures++ == 0) std::cerr << "flowgen: " << err.message() << "\n";
@@ -203,9 +224,13 @@ int main(int argc, char** argv) {
   }
   if (!opt.quiet) {
     std::fprintf(stderr,
-                 "flowgen: sent %lld %s datagrams, %lld flow records in %.2f s (%.0f records/s) to %s%s\n",
+                 "flowgen: sent %lld %s datagrams, %lld flow records in %.2f s (%.0f records/s) to %s%s%s\n",
                  datagrams, opt.format.c_str(), sent, took, took > 0 ? static_cast<double>(sent) / took : 0.0,
-                 opt.to.c_str(), failures ? (", " + std::to_string(failures) + " sends failed").c_str() : "");
+                 opt.to.c_str(), failures ? (", " + std::to_string(failures) + " sends failed").c_str() : "",
+                 lostDatagrams ? (", left out " + std::to_string(lostDatagrams) + " datagrams (" +
+                                  std::to_string(lostRecords) + " flow records)")
+                                     .c_str()
+                               : "");
   }
   return failures == datagrams && datagrams > 0 ? 1 : 0;
 }
