@@ -320,8 +320,13 @@ TEST_F(EndToEnd, NonStandaloneUploadsToTheCompanionWithoutCredentials) {
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records[0]["user"], "");
   EXPECT_EQ(records[0]["source"], "");
-  const std::string log = readFile(collectorLog());
-  EXPECT_NE(log.find("Server Response: ok"), std::string::npos) << log;
+  // The companion has the records before the collector has read its answer
+  // and the log writer has written the line about it.
+  std::string log;
+  EXPECT_TRUE(waitUntil(10s, [&] {
+    log = readFile(collectorLog());
+    return log.find("Server Response: ok") != std::string::npos;
+  })) << log;
 }
 
 }  // namespace
