@@ -20,8 +20,16 @@ void ExporterStateDeleter::operator()(ExporterState* p) const {
   delete p;
 }
 
-ExporterStatePtr NewExporterState() {
-  return ExporterStatePtr(new ExporterState());
+ExporterStatePtr NewExporterState(flowdecode::StateBudget* budget, flowdecode::DecodeScratch* shared) {
+  return ExporterStatePtr(new ExporterState(budget, shared));
+}
+
+flowdecode::TemplateCache& TemplatesOf(ExporterState& exporter) {
+  return exporter.templates;
+}
+
+std::size_t ExporterStateSize() {
+  return sizeof(ExporterState);
 }
 
 namespace {
@@ -102,7 +110,7 @@ void account(ExporterState& exporter, const DatagramHeader& h, std::uint64_t rec
 
 }  // namespace
 
-void decodeAndExtract(ExporterState& exporter, std::span<const std::uint8_t> datagram, ExtractContext& ctx) {
+bool decodeAndExtract(ExporterState& exporter, std::span<const std::uint8_t> datagram, ExtractContext& ctx) {
   flowdecode::Packet& packet = exporter.packet;
   const std::uint64_t before = ctx.batch.added();
   DatagramHeader header;
@@ -132,6 +140,7 @@ void decodeAndExtract(ExporterState& exporter, std::span<const std::uint8_t> dat
   }
   if (ctx.stats != nullptr && ctx.sender != nullptr)
     account(exporter, header, ctx.batch.added() - before, ctx);
+  return header.format != FlowFormat::kNone;
 }
 
 }  // namespace collector

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collector/intake_stats.h"
+#include "flowdecode/netflow.h"
 #include "netflowlib/entry.h"
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/settings.h"
@@ -77,10 +78,20 @@ struct ExporterStateDeleter {
   void operator()(ExporterState* p) const;
 };
 using ExporterStatePtr = std::unique_ptr<ExporterState, ExporterStateDeleter>;
-ExporterStatePtr NewExporterState();
+// A new exporter's state. Its templates count against budget when one is
+// given; with shared working memory, its decoded datagram lasts until any
+// decoder sharing that memory decodes the next (the receive task decodes one
+// datagram at a time, so its exporters share one).
+ExporterStatePtr NewExporterState(flowdecode::StateBudget* budget = nullptr,
+                                  flowdecode::DecodeScratch* shared = nullptr);
+flowdecode::TemplateCache& TemplatesOf(ExporterState& exporter);
+// Bytes of one ExporterState object, not counting its templates.
+std::size_t ExporterStateSize();
 
 // Decodes one datagram with the exporter's state and adds its observations
-// to ctx.batch in record order. Never throws on bad input.
-void decodeAndExtract(ExporterState& exporter, std::span<const std::uint8_t> datagram, ExtractContext& ctx);
+// to ctx.batch in record order. Never throws on bad input. True when a
+// decoder took the datagram (NetFlow, IPFIX or sFlow); false for whatever
+// none reads.
+bool decodeAndExtract(ExporterState& exporter, std::span<const std::uint8_t> datagram, ExtractContext& ctx);
 
 }  // namespace collector

@@ -13,8 +13,10 @@ namespace collector {
 
 class ExporterState {
  public:
+  ExporterState(flowdecode::StateBudget* budget, flowdecode::DecodeScratch* shared)
+      : templates(budget), decoder(templates, shared) {}
   flowdecode::TemplateCache templates;
-  flowdecode::NetflowDecoder decoder{templates};
+  flowdecode::NetflowDecoder decoder;
   flowdecode::Packet packet;  // reused from datagram to datagram
   ExporterAccounts accounts;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,37 +24,144 @@ std::size_t ExporterTable::KeyHash::operator()(const Key& k) const {
   return static_cast<std::size_t>(h);
 }
 
-ExporterTable::ExporterTable(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+namespace {
 
-ExporterTable::Found ExporterTable::lookup(const platform::UdpEndpoint& sender) {
+constexpr std::size_t kBlockOverhead = 16;  // a heap block's header and rounding
+constexpr std::size_t kPointer = sizeof(void*);
+
+}  // namespace
+
+std::size_t ExporterTable::ExporterBytes() {
+  // The state, its list node (two links and the slot) and its index node
+  // (link, key, list position, cached hash).
+  return ExporterStateSize() + kBlockOverhead + 2 * kPointer + sizeof(Slot) + kBlockOverhead + kPointer +
+         sizeof(Key) + sizeof(Slots::iterator) + sizeof(std::size_t) + kBlockOverhead;
+}
+
+ExporterTable::ExporterTable(std::size_t capacity, std::size_t budget)
+    : capacity_(capacity == 0 ? 1 : capacity), budget_(budget) {
+  // The index gets its buckets for a full table at once: they are never
+  // reallocated, and their bytes are known from the start.
+  index_.reserve(capacity_);
+  used_ = index_.bucket_count() * kPointer + kBlockOverhead;
+}
+
+ExporterTable::Key ExporterTable::KeyOf(const platform::UdpEndpoint& sender) {
   Key key{};
   std::memcpy(key.addr.data(), sender.addr.data(), sender.len);
   key.len = sender.len;
   key.port = sender.port;
   key.zone = sender.zone;
+  return key;
+}
 
-  auto it = index_.find(key);
-  if (it != index_.end()) {
-    byUse_.splice(byUse_.begin(), byUse_, it->second);
-    return {*it->second->state, false};
-  }
+ExporterState* ExporterTable::peek(const platform::UdpEndpoint& sender) const {
+  auto it = index_.find(KeyOf(sender));
+  return it == index_.end() ? nullptr : it->second->state.get();
+}
+
+void ExporterTable::touch(Slots::iterator slot) {
+  Slots& list = slot->templated ? templated_ : bare_;
+  list.splice(list.begin(), list, slot);
+}
+
+void ExporterTable::settle(Slots::iterator slot) {
+  const bool templated = TemplatesOf(*slot->state).size() > 0;
+  if (templated == slot->templated) return;
+  Slots& from = slot->templated ? templated_ : bare_;
+  Slots& to = templated ? templated_ : bare_;
+  to.splice(to.begin(), from, slot);
+  slot->templated = templated;
+}
+
+ExporterState& ExporterTable::newcomer() {
+  if (!spare_) spare_ = NewExporterState(this, &scratch_);
+  return *spare_;
+}
+
+bool ExporterTable::adopt(const Key& key) {
+  flowdecode::TemplateCache& cache = TemplatesOf(*spare_);
   bool firstEviction = false;
   if (index_.size() >= capacity_) {
-    // The longest idle exporter goes; its slot and state are reused.
-    index_.erase(byUse_.back().key);
-    byUse_.splice(byUse_.begin(), byUse_, std::prev(byUse_.end()));
-    byUse_.front().key = key;
-    byUse_.front().state = NewExporterState();
+    // Exporters without templates lose nothing worth keeping.
+    Slots& from = bare_.empty() ? templated_ : bare_;
+    auto victim = std::prev(from.end());
+    if (TemplatesOf(*victim->state).size() > 0) forgotten_++;
+    TemplatesOf(*victim->state).clear();
+    erase(from, victim);
     firstEviction = !evicted_;
     evicted_ = true;
-  } else {
-    byUse_.push_front(Slot{key, NewExporterState()});
   }
-  index_.emplace(key, byUse_.begin());
-  return {*byUse_.front().state, firstEviction};
+  if (!makeRoom(&cache, ExporterBytes())) {
+    cache.clear();
+    spare_.reset();
+    return firstEviction;
+  }
+  used_ += ExporterBytes();
+  const bool templated = cache.size() > 0;
+  Slots& to = templated ? templated_ : bare_;
+  to.push_front(Slot{key, std::move(spare_), templated});
+  index_.emplace(key, to.begin());
+  return firstEviction;
+}
+
+void ExporterTable::erase(Slots& from, Slots::iterator slot) {
+  used_ -= ExporterBytes();
+  index_.erase(slot->key);
+  from.erase(slot);
+}
+
+bool ExporterTable::dropIdleBare(const flowdecode::TemplateCache* keep) {
+  if (bare_.empty()) return false;
+  auto victim = std::prev(bare_.end());
+  // The exporter being decoded was made the most recent: at the back it is alone.
+  if (&TemplatesOf(*victim->state) == keep) return false;
+  TemplatesOf(*victim->state).clear();
+  erase(bare_, victim);
+  return true;
+}
+
+bool ExporterTable::forgetIdleTemplates(const flowdecode::TemplateCache* keep) {
+  if (templated_.empty()) return false;
+  auto victim = std::prev(templated_.end());
+  if (&TemplatesOf(*victim->state) == keep) return false;
+  TemplatesOf(*victim->state).clear();
+  forgotten_++;
+  bare_.splice(bare_.end(), templated_, victim);
+  victim->templated = false;
+  return true;
+}
+
+bool ExporterTable::makeRoom(const flowdecode::TemplateCache* keep, std::size_t bytes) {
+  while (used_ + bytes > budget_) {
+    if (!dropIdleBare(keep) && !forgetIdleTemplates(keep)) return false;
+  }
+  return true;
+}
+
+bool ExporterTable::reserve(const flowdecode::TemplateCache& cache, std::size_t bytes) {
+  if (!makeRoom(&cache, bytes)) return false;
+  used_ += bytes;
+  return true;
+}
+
+void ExporterTable::release(std::size_t bytes) {
+  used_ -= bytes;
 }
 
 // --- intake -----------------------------------------------------------------
+
+std::int64_t SteadyClockNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string BytesText(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
 
 std::string DatagramText(std::span<const std::uint8_t> datagram) {
   std::string out;
@@ -129,6 +237,7 @@ void NetflowContext::serve() {
   socket.reset();  // from here the loop holds the socket only while it receives
   logger.Info("UDP server started");
 
+  forgetWindowOpen_ = false;
   ExporterTable exporters;
   EntryBatch batch(entries_);
   // Reused for every datagram: nothing keeps a reference to its bytes once
@@ -174,16 +283,35 @@ void NetflowContext::LogIntakeReport() {
 void NetflowContext::handleDatagram(std::span<const std::uint8_t> datagram,
                                     const platform::UdpEndpoint& sender, ExporterTable& exporters,
                                     EntryBatch& batch) {
-  ExporterTable::Found exporter = exporters.lookup(sender);
-  if (exporter.firstEviction) {
+  ExtractContext ctx{settings, logger, batch, now, decodeLimits_, &intakeStats, &sender};
+  const bool firstEviction = exporters.decodeWith(
+      sender, [&](ExporterState& state) { return decodeAndExtract(state, datagram, ctx); });
+  batch.Flush();
+  if (firstEviction) {
     logger.Warningf(
         "More than {} exporters: the exporter idle for the longest time is forgotten for each new one (from "
         "{})",
         exporters.capacity(), platform::EndpointText(sender));
   }
-  ExtractContext ctx{settings, logger, batch, now, decodeLimits_, &intakeStats, &sender};
-  decodeAndExtract(exporter.state, datagram, ctx);
-  batch.Flush();
+  if (exporters.pendingForgotten() > 0) reportForgotten(exporters);
+}
+
+void NetflowContext::reportForgotten(ExporterTable& exporters) {
+  // One line per interval at most: the first forgetting opens the interval,
+  // the first datagram after its end reports it. The clock is read only
+  // while there is something to report.
+  const std::int64_t t = monotonicNow();
+  if (!forgetWindowOpen_) {
+    forgetWindowOpen_ = true;
+    forgetWindowEnd_ = t + static_cast<std::int64_t>(netflow::EffectiveInterval(settings)) * 1'000'000'000;
+    return;
+  }
+  if (t < forgetWindowEnd_) return;
+  forgetWindowOpen_ = false;
+  logger.Warningf(
+      "Decoder memory limit of {} reached: forgot the templates of {} exporters idle for the longest time "
+      "(their data is lost until they send their templates again)",
+      BytesText(exporters.budget()), exporters.takeForgotten());
 }
 
 }  // namespace collector

@@ -4,6 +4,7 @@
 // loop, and the table of exporters whose decoders turn each datagram into
 // entries for the entry queue.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <span>
 #include <unordered_map>
+#include <utility>
 
 #include "collector/extract.h"
 #include "collector/intake_stats.h"
@@ -36,23 +38,60 @@ inline constexpr std::size_t kDatagramBufferSize = 8192;
 // Spoofed senders must not make the table grow without bound; real
 // deployments have far fewer exporters.
 inline constexpr std::size_t kMaxExporters = 65536;
+// The decoder state of all exporters together (their entries, tables and
+// templates) is held within this many bytes: room for the templates of
+// dozens of exporters filled to their caps, and of thousands of real ones.
+inline constexpr std::size_t kDecoderStateBudget = std::size_t{64} << 20;
 
 // The decoders of one run, one per exporter (sender address and port: the
 // same address from another port is another exporter with its own
-// templates). When full, the exporter idle for the longest time is forgotten.
-class ExporterTable {
+// templates). A sender gets a state only once one of its datagrams decodes
+// as NetFlow or IPFIX. When the table is full, or learning a template would
+// exceed the budget, exporters without templates are forgotten first, the
+// one idle for the longest time first; then the templates of the exporter
+// with templates idle for the longest time. The exporter whose datagram is
+// being decoded is never the one forgotten.
+class ExporterTable final : private flowdecode::StateBudget {
  public:
-  explicit ExporterTable(std::size_t capacity = kMaxExporters);
+  explicit ExporterTable(std::size_t capacity = kMaxExporters, std::size_t budget = kDecoderStateBudget);
+  ExporterTable(const ExporterTable&) = delete;
+  ExporterTable& operator=(const ExporterTable&) = delete;
 
-  struct Found {
-    ExporterState& state;
-    bool firstEviction;  // true once, when the table was full for the first time
-  };
-  // The sender's state, made on its first datagram.
-  Found lookup(const platform::UdpEndpoint& sender);
+  // Runs decode(ExporterState&) -> bool (whether the datagram was NetFlow or
+  // IPFIX) with the sender's state. A sender not yet known is decoded in a
+  // state of its own that it keeps only when decode returns true. Returns
+  // true once: the first time the full table forgot an exporter.
+  template <typename Decode>
+  bool decodeWith(const platform::UdpEndpoint& sender, Decode&& decode) {
+    const Key key = KeyOf(sender);
+    if (auto it = index_.find(key); it != index_.end()) {
+      touch(it->second);
+      decode(*it->second->state);
+      settle(it->second);
+      return false;
+    }
+    ExporterState& state = newcomer();
+    if (decode(state)) return adopt(key);
+    // Nothing of it is kept: the next new sender starts afresh.
+    TemplatesOf(state).clear();
+    spare_.reset();
+    return false;
+  }
+
+  // The known sender's state, or nullptr. Does not count as use.
+  ExporterState* peek(const platform::UdpEndpoint& sender) const;
 
   std::size_t size() const { return index_.size(); }
   std::size_t capacity() const { return capacity_; }
+  std::size_t budget() const { return budget_; }
+  // Bytes charged now against the budget: the table, every exporter's state
+  // and templates (but the one state kept for the next new sender).
+  std::size_t used() const { return used_; }
+  // How many exporters had their templates forgotten since the last call.
+  std::size_t takeForgotten() { return std::exchange(forgotten_, 0); }
+  std::size_t pendingForgotten() const { return forgotten_; }
+  // What one exporter without templates is charged.
+  static std::size_t ExporterBytes();
 
  private:
   struct Key {
@@ -68,13 +107,42 @@ class ExporterTable {
   struct Slot {
     Key key;
     ExporterStatePtr state;
+    bool templated = false;  // in templated_ rather than bare_
   };
+  using Slots = std::list<Slot>;
+
+  static Key KeyOf(const platform::UdpEndpoint& sender);
+  void touch(Slots::iterator slot);
+  void settle(Slots::iterator slot);
+  ExporterState& newcomer();
+  bool adopt(const Key& key);
+  // Frees room until bytes more fit; keep's exporter is never touched.
+  bool makeRoom(const flowdecode::TemplateCache* keep, std::size_t bytes);
+  bool dropIdleBare(const flowdecode::TemplateCache* keep);
+  bool forgetIdleTemplates(const flowdecode::TemplateCache* keep);
+  void erase(Slots& from, Slots::iterator slot);
+
+  bool reserve(const flowdecode::TemplateCache& cache, std::size_t bytes) override;
+  void release(std::size_t bytes) override;
 
   std::size_t capacity_;
+  std::size_t budget_;
+  std::size_t used_ = 0;
+  std::size_t forgotten_ = 0;
   bool evicted_ = false;
-  std::list<Slot> byUse_;  // most recently used first
-  std::unordered_map<Key, std::list<Slot>::iterator, KeyHash> index_;
+  flowdecode::DecodeScratch scratch_;  // the decoders take turns on the receive task
+  // Most recently used first; an exporter is in the second list while it
+  // holds templates.
+  Slots bare_;
+  Slots templated_;
+  std::unordered_map<Key, Slots::iterator, KeyHash> index_;
+  ExporterStatePtr spare_;  // where a new sender's first datagram is decoded
 };
+
+// Nanoseconds of the steady clock.
+std::int64_t SteadyClockNs();
+// "64 MiB", or the number of bytes when it is no whole number of MiB.
+std::string BytesText(std::size_t bytes);
 
 class NetflowContext {
  public:
@@ -116,9 +184,17 @@ class NetflowContext {
 
   // Test hook: the clock read once per record.
   std::int64_t (*now)() = &WallClockNs;
+  // Test hook: the steady clock that spaces the reports of forgotten templates.
+  std::int64_t (*monotonicNow)() = &SteadyClockNs;
 
  private:
   void serve();
+  void reportForgotten(ExporterTable& exporters);
+
+  // The interval in which templates were forgotten and not yet reported
+  // (receive task only).
+  bool forgetWindowOpen_ = false;
+  std::int64_t forgetWindowEnd_ = 0;
 
   // Per-datagram error lines come in bursts when a peer misbehaves (a
   // forward target that refuses, a stream of undecodable datagrams): each

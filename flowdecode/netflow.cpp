@@ -1,5 +1,7 @@
 #include "flowdecode/netflow.h"
 
+#include <algorithm>
+
 #include "flowdecode/text.h"
 
 namespace flowdecode {
@@ -121,9 +123,14 @@ bool DataSet::RecordReader::next(DataRecord& out) {
   return true;
 }
 
+NetflowDecoder::NetflowDecoder(TemplateCache& cache, DecodeScratch* shared)
+    : cache_(cache),
+      own_(shared ? nullptr : std::make_unique<DecodeScratch>()),
+      scratch_(shared ? *shared : *own_) {}
+
 Error NetflowDecoder::decode(std::span<const std::uint8_t> datagram, Packet& out) {
   out = Packet{};
-  sets_.clear();
+  scratch_.sets.clear();
   unread_ = 0;
   ByteReader r(datagram);
   std::uint16_t version = 0;
@@ -235,7 +242,7 @@ Error NetflowDecoder::decodeTemplated(std::uint16_t version, std::span<const std
     }
     if (err) return err;
   }
-  out.dataSets = sets_;
+  out.dataSets = scratch_.sets;
   out.unreadDataSets = unread_;
   return {};
 }
@@ -248,7 +255,8 @@ Error NetflowDecoder::readTemplates(std::uint16_t version, std::uint32_t domain,
     set.u16(count);
     // Every field takes at least 4 bytes: a count that cannot fit is refused before any loop.
     if (!set.has(std::size_t{count} * 4)) return {ErrorCode::kTemplateTruncated, version, id};
-    scratch_.clear();
+    std::vector<TemplateField>& fields = scratch_.fields;
+    fields.clear();
     for (std::uint16_t i = 0; i < count; i++) {
       TemplateField f;
       if (!set.u16(f.id) || !set.u16(f.length)) return {ErrorCode::kTemplateTruncated, version, id};
@@ -256,7 +264,7 @@ Error NetflowDecoder::readTemplates(std::uint16_t version, std::uint32_t domain,
         f.id &= 0x7fff;
         if (!set.u32(f.enterprise)) return {ErrorCode::kTemplateTruncated, version, id};
       }
-      scratch_.push_back(f);
+      fields.push_back(f);
     }
     if (count == 0) {
       // IPFIX withdrawal (RFC 7011 8.1): id 2 withdraws every template of
@@ -269,16 +277,16 @@ Error NetflowDecoder::readTemplates(std::uint16_t version, std::uint32_t domain,
       continue;
     }
     if (id < kFirstDataSet) continue;  // no data set can refer to it
-    std::size_t minBytes = 0;
-    for (const TemplateField& f : scratch_) {
-      minBytes += (version == kIpfix && f.length == kVariableLength) ? 1 : f.length;
-    }
-    if (minBytes == 0) {
-      // Records of no bytes cannot be read; the id is no longer usable.
+    // A field of no bytes is malformed. Refusing it keeps every field, and
+    // so every record, at least one byte long: a datagram never yields more
+    // records or fields than it has bytes. The id is no longer usable.
+    const bool empty =
+        std::any_of(fields.begin(), fields.end(), [](const TemplateField& f) { return f.length == 0; });
+    if (empty) {
       cache_.withdraw(version, domain, id);
       continue;
     }
-    cache_.learn(version, domain, id, scratch_);
+    cache_.learn(version, domain, id, fields);
   }
   return {};
 }
@@ -303,7 +311,7 @@ Error NetflowDecoder::readData(std::uint16_t version, std::uint32_t domain, std:
   }
   if (ds.recordCount == 0) return {};
   ds.tmpl = std::move(tmpl);
-  sets_.push_back(std::move(ds));
+  scratch_.sets.push_back(std::move(ds));
   return {};
 }
 

@@ -105,9 +105,22 @@ struct Packet {
   TemplatePacket templated;  // versions 9, 10
 };
 
+// The working memory of decode(). It keeps the size of the largest
+// datagram it served, so decoders that take turns on one task share one
+// rather than each keeping its own.
+class DecodeScratch {
+ private:
+  friend class NetflowDecoder;
+  std::vector<DataSet> sets;
+  std::vector<TemplateField> fields;  // a template being read
+};
+
 class NetflowDecoder {
  public:
-  explicit NetflowDecoder(TemplateCache& cache) : cache_(cache) {}
+  // A decoder that learns into cache. With shared working memory its
+  // decoded packet is valid until the next decode() of any decoder sharing
+  // it; without, it has working memory of its own.
+  explicit NetflowDecoder(TemplateCache& cache, DecodeScratch* shared = nullptr);
 
   // Chooses the format by the first two bytes (big-endian version). On
   // error `out` is unspecified; templates read before the error stay learned.
@@ -120,9 +133,9 @@ class NetflowDecoder {
   Error readData(std::uint16_t version, std::uint32_t domain, std::uint16_t setId, ByteReader set);
 
   TemplateCache& cache_;
-  std::vector<DataSet> sets_;           // reused from datagram to datagram
-  std::uint32_t unread_ = 0;            // data sets without a known template
-  std::vector<TemplateField> scratch_;  // a template being read
+  std::uint32_t unread_ = 0;  // data sets without a known template
+  std::unique_ptr<DecodeScratch> own_;
+  DecodeScratch& scratch_;
 };
 
 }  // namespace flowdecode

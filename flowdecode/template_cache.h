@@ -49,8 +49,32 @@ class Template {
   std::size_t variableFields_ = 0;
 };
 
+class TemplateCache;
+
+// Memory shared out between the template caches of all exporters. A cache
+// asks before it grows and reports what it frees; the bytes are the cache's
+// own estimate of its heap use (see TemplateCache::bytes).
+class StateBudget {
+ public:
+  // Room for `bytes` more held by `cache`. May make room by clearing other
+  // caches, never `cache` itself. False when there is no room: the cache
+  // then does not grow.
+  virtual bool reserve(const TemplateCache& cache, std::size_t bytes) = 0;
+  virtual void release(std::size_t bytes) = 0;
+
+ protected:
+  ~StateBudget() = default;
+};
+
 class TemplateCache {
  public:
+  TemplateCache() = default;
+  // Template memory held counts against budget (none: unbounded but for
+  // the caps below). The budget must outlive the cache.
+  explicit TemplateCache(StateBudget* budget) : budget_(budget) {}
+  TemplateCache(const TemplateCache&) = delete;
+  TemplateCache& operator=(const TemplateCache&) = delete;
+
   // A hostile exporter must not grow memory without bound: these caps are far
   // above what real exporters send.
   static constexpr std::size_t kMaxTemplates = 4096;
@@ -60,8 +84,9 @@ class TemplateCache {
   enum class LearnResult { kStored, kUnchanged, kRejected };
 
   // Stores a template, replacing one with the same key. A template over the
-  // caps is not stored and removes the one it would have replaced, since
-  // that definition is stale. An identical re-send keeps the stored copy.
+  // caps, or for which the budget has no room, is not stored and removes the
+  // one it would have replaced, since that definition is stale. An
+  // identical re-send keeps the stored copy.
   LearnResult learn(std::uint16_t version, std::uint32_t domain, std::uint16_t id,
                     std::span<const TemplateField> fields);
   // The stored template, or nullptr. Constant time.
@@ -69,8 +94,18 @@ class TemplateCache {
   void withdraw(std::uint16_t version, std::uint32_t domain, std::uint16_t id);
   void withdrawAll(std::uint16_t version, std::uint32_t domain);
 
+  // Forgets every template and gives their memory back to the budget.
+  void clear();
+
   std::size_t size() const { return map_.size(); }
   std::size_t totalFields() const { return totalFields_; }
+  // The heap this cache holds, as charged to the budget: an upper estimate
+  // of its tables and of every template with its fields.
+  std::size_t bytes() const { return bytes_; }
+  // What one template of that many fields is charged.
+  static std::size_t TemplateBytes(std::size_t fields);
+  // What the tables of a cache that holds templates are charged besides.
+  static std::size_t TableBytes();
 
  private:
   static std::uint64_t Key(std::uint16_t version, std::uint32_t domain, std::uint16_t id) {
@@ -89,14 +124,22 @@ class TemplateCache {
   static std::uint64_t DomainKey(std::uint16_t version, std::uint32_t domain) {
     return (std::uint64_t{version & 0xffu} << 32) | domain;
   }
-  void erase(std::unordered_map<std::uint64_t, std::shared_ptr<const Template>, KeyHash>::iterator it);
+  using Map = std::unordered_map<std::uint64_t, std::shared_ptr<const Template>, KeyHash>;
+  using DomainMap = std::unordered_map<std::uint64_t, std::size_t, KeyHash>;
+  void erase(Map::iterator it);
+  bool charge(std::size_t more);
+  void refund(std::size_t less);
+  void shrinkTables();
 
-  std::unordered_map<std::uint64_t, std::shared_ptr<const Template>, KeyHash> map_;
+  Map map_;
   // Templates per format and domain, so that a withdrawal of all templates
   // of a domain that has none costs nothing: an exporter may send thousands
   // of such withdrawals in one datagram.
-  std::unordered_map<std::uint64_t, std::size_t, KeyHash> perDomain_;
+  DomainMap perDomain_;
   std::size_t totalFields_ = 0;
+  std::size_t bytes_ = 0;
+  bool tablesCharged_ = false;
+  StateBudget* budget_ = nullptr;
 };
 
 }  // namespace flowdecode

@@ -10,4 +10,8 @@ void ReleaseFreeMemory() {
   HeapCompact(GetProcessHeap(), 0);
 }
 
+std::size_t HeapBytesInUse() {
+  return 0;
+}
+
 }  // namespace platform

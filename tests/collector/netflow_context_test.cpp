@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "flowdecode/template_cache.h"
 #include "netflowlib/address.h"
+#include "platform/memory.h"
 #include "tests/collector/intake_fixture.h"
 #include "tools/packetbuild/packetbuild.h"
 
@@ -31,35 +33,99 @@ platform::UdpEndpoint sender(const std::string& text) {
 
 // --- exporter table ----------------------------------------------------------
 
+// Hands a datagram from `from` to the table; decode says whether it was a
+// flow datagram. Returns the state it was decoded in.
+ExporterState* Use(ExporterTable& table, const std::string& from, bool flow = true,
+                   bool* firstEviction = nullptr) {
+  ExporterState* used = nullptr;
+  const bool first = table.decodeWith(sender(from), [&](ExporterState& s) {
+    used = &s;
+    return flow;
+  });
+  if (firstEviction) *firstEviction = first;
+  return used;
+}
+
+// As Use, and the datagram taught the exporter one template.
+ExporterState* Learn(ExporterTable& table, const std::string& from, std::uint16_t id = 256) {
+  ExporterState* used = nullptr;
+  table.decodeWith(sender(from), [&](ExporterState& s) {
+    used = &s;
+    const flowdecode::TemplateField f{7, 2, 0};
+    TemplatesOf(s).learn(9, 0, id, std::span(&f, 1));
+    return true;
+  });
+  return used;
+}
+
 TEST(ExporterTable, OneStatePerAddressAndPort) {
   ExporterTable table;
-  ExporterState* a = &table.lookup(sender("192.0.2.1:2055")).state;
-  EXPECT_EQ(&table.lookup(sender("192.0.2.1:2055")).state, a) << "the same exporter keeps its decoder";
-  ExporterState* otherPort = &table.lookup(sender("192.0.2.1:2056")).state;
-  ExporterState* otherAddr = &table.lookup(sender("192.0.2.2:2055")).state;
-  ExporterState* v6 = &table.lookup(sender("[2001:db8::1]:2055")).state;
+  ExporterState* a = Use(table, "192.0.2.1:2055");
+  EXPECT_EQ(Use(table, "192.0.2.1:2055"), a) << "the same exporter keeps its decoder";
+  ExporterState* otherPort = Use(table, "192.0.2.1:2056");
+  ExporterState* otherAddr = Use(table, "192.0.2.2:2055");
+  ExporterState* v6 = Use(table, "[2001:db8::1]:2055");
   EXPECT_NE(otherPort, a);
   EXPECT_NE(otherAddr, a);
   EXPECT_NE(v6, a);
   EXPECT_EQ(table.size(), 4u);
 }
 
+TEST(ExporterTable, OnlyFlowDatagramsMakeExporters) {
+  ExporterTable table;
+  ExporterState* tried = nullptr;
+  // A datagram that is no flow datagram leaves nothing behind, not even
+  // templates it taught before it turned out bad.
+  table.decodeWith(sender("192.0.2.1:1"), [&](ExporterState& s) {
+    tried = &s;
+    const flowdecode::TemplateField f{7, 2, 0};
+    TemplatesOf(s).learn(9, 0, 256, std::span(&f, 1));
+    return false;
+  });
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(table.peek(sender("192.0.2.1:1")), nullptr);
+  EXPECT_EQ(TemplatesOf(*tried).size(), 0u);
+  ExporterState* kept = Use(table, "192.0.2.1:1");
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_EQ(table.peek(sender("192.0.2.1:1")), kept);
+}
+
 TEST(ExporterTable, FullTableForgetsTheLongestIdleExporter) {
   ExporterTable table(2);
-  ExporterState* a = &table.lookup(sender("192.0.2.1:1")).state;
-  table.lookup(sender("192.0.2.2:1"));
-  EXPECT_EQ(&table.lookup(sender("192.0.2.1:1")).state, a);  // a is now the most recent
+  ExporterState* a = Use(table, "192.0.2.1:1");
+  Use(table, "192.0.2.2:1");
+  EXPECT_EQ(Use(table, "192.0.2.1:1"), a);  // a is now the most recent
 
-  auto third = table.lookup(sender("192.0.2.3:1"));
-  EXPECT_TRUE(third.firstEviction);
+  bool first = false;
+  Use(table, "192.0.2.3:1", true, &first);
+  EXPECT_TRUE(first);
   EXPECT_EQ(table.size(), 2u);
-  EXPECT_EQ(&table.lookup(sender("192.0.2.1:1")).state, a) << "the recently used exporter stays";
+  EXPECT_EQ(table.peek(sender("192.0.2.1:1")), a) << "the recently used exporter stays";
+  EXPECT_EQ(table.peek(sender("192.0.2.2:1")), nullptr);
 
-  // 192.0.2.2 was forgotten: it comes back as a new exporter, evicting again,
-  // and the first eviction is reported only once.
-  auto again = table.lookup(sender("192.0.2.2:1"));
-  EXPECT_FALSE(again.firstEviction);
+  // 192.0.2.2 comes back as a new exporter, evicting again, and the first
+  // eviction is reported only once.
+  Use(table, "192.0.2.2:1", true, &first);
+  EXPECT_FALSE(first);
   EXPECT_EQ(table.size(), 2u);
+}
+
+TEST(ExporterTable, FullTableForgetsExportersWithoutTemplatesFirst) {
+  ExporterTable table(3);
+  Learn(table, "192.0.2.1:1");  // the longest idle, but it holds templates
+  Use(table, "192.0.2.2:1");
+  Learn(table, "192.0.2.3:1");
+  Use(table, "192.0.2.4:1");
+  EXPECT_EQ(table.peek(sender("192.0.2.2:1")), nullptr);
+  ASSERT_NE(table.peek(sender("192.0.2.1:1")), nullptr);
+  EXPECT_EQ(table.takeForgotten(), 0u);
+  // Once every exporter holds templates, the longest idle of them goes.
+  Learn(table, "192.0.2.4:1");
+  Use(table, "192.0.2.5:1");
+  EXPECT_EQ(table.peek(sender("192.0.2.1:1")), nullptr);
+  ASSERT_NE(table.peek(sender("192.0.2.3:1")), nullptr);
+  EXPECT_EQ(TemplatesOf(*table.peek(sender("192.0.2.3:1"))).size(), 1u);
+  EXPECT_EQ(table.takeForgotten(), 1u);
 }
 
 // --- the receive task ----------------------------------------------------------
@@ -346,6 +412,180 @@ TEST_F(IntakeFixture, FullExporterTableIsReportedOnce) {
       lines[0],
       "[WARNING] More than 2 exporters: the exporter idle for the longest time is forgotten for each new one "
       "(from 192.0.2.3:1)\n");
+}
+
+// --- the decoder state budget ---------------------------------------------------
+
+using flowdecode::TemplateCache;
+using packetbuild::FieldSpec;
+using packetbuild::TemplateSpec;
+namespace field = packetbuild::field;
+
+// An exporter's caps' worth of templates: kMaxTemplates templates whose
+// fields add up to kMaxTotalFields, in datagrams that fit the receive buffer.
+std::vector<Bytes> TemplatesToTheCaps() {
+  const std::size_t fieldsEach = TemplateCache::kMaxTotalFields / TemplateCache::kMaxTemplates;
+  const std::size_t perDatagram = (kDatagramBufferSize - 24) / (4 + 4 * fieldsEach);
+  std::vector<Bytes> out;
+  for (std::size_t first = 0; first < TemplateCache::kMaxTemplates; first += perDatagram) {
+    std::vector<TemplateSpec> batch;
+    for (std::size_t i = first; i < std::min(first + perDatagram, TemplateCache::kMaxTemplates); i++) {
+      batch.push_back(
+          {static_cast<std::uint16_t>(256 + i), std::vector<FieldSpec>(fieldsEach, {field::kOctets, 4})});
+    }
+    out.push_back(packetbuild::V9Datagram{}.templateSet(batch).bytes());
+  }
+  return out;
+}
+
+// How many templates the table holds for from (none when it forgot from).
+std::size_t TemplatesHeld(const ExporterTable& table, const std::string& from) {
+  ExporterState* state = table.peek(sender(from));
+  return state ? TemplatesOf(*state).size() : 0;
+}
+
+std::string Spoofed(std::size_t i) {
+  return "127." + std::to_string(1 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+         std::to_string(i % 256) + ":2055";
+}
+
+TEST_F(IntakeFixture, ExportersFilledToTheirCapsStayWithinTheBudget) {
+  constexpr std::size_t kBudget = std::size_t{8} << 20;
+  constexpr std::size_t kExporters = 10;
+  const std::vector<Bytes> fill = TemplatesToTheCaps();
+  EntryBatch batch(queue_);
+  const std::size_t heapBefore = platform::HeapBytesInUse();
+  ExporterTable table(kMaxExporters, kBudget);
+  std::size_t peak = 0;
+  for (std::size_t e = 0; e < kExporters; e++) {
+    for (const Bytes& d : fill) {
+      nc_.handleDatagram(d, sender(Spoofed(e)), table, batch);
+      peak = std::max(peak, table.used());
+    }
+    EXPECT_EQ(TemplatesHeld(table, Spoofed(e)), TemplateCache::kMaxTemplates);
+  }
+  EXPECT_LE(peak, kBudget);
+  // Whole exporters' templates were forgotten, the longest idle first.
+  EXPECT_EQ(TemplatesHeld(table, Spoofed(0)), 0u);
+  EXPECT_EQ(TemplatesHeld(table, Spoofed(kExporters - 2)), TemplateCache::kMaxTemplates);
+  const std::size_t forgotten = table.takeForgotten();
+  EXPECT_GE(forgotten, kExporters - 4);
+  EXPECT_LE(forgotten, kExporters - 1);
+  // The accounting is an upper estimate of the heap the table really holds
+  // (the receive buffer and the decoder's working memory aside), and not far above it.
+  if (heapBefore == 0) return;
+  const std::size_t grown = platform::HeapBytesInUse() - heapBefore;
+  EXPECT_LE(grown, table.used() + 64 * 1024);
+  EXPECT_GE(grown, table.used() / 2);
+}
+
+TEST_F(IntakeFixture, WhatADatagramLeavesBehindIsCharged) {
+  if (platform::HeapBytesInUse() == 0) GTEST_SKIP() << "the heap in use is not known here";
+  // A thousand tiny data sets in one datagram: the decoder's working memory
+  // for them is shared, not kept by each sender.
+  packetbuild::V9Datagram tiny;
+  tiny.templateSet(256, {{field::kSrcPort, 2}});
+  for (int i = 0; i < 1000; i++) tiny.dataSet(256, {Bytes{0, 1}});
+  const Bytes datagram = tiny.bytes();
+  ASSERT_LE(datagram.size(), kDatagramBufferSize);
+  EntryBatch batch(queue_);
+  std::vector<netflow::Entry> taken(2000);
+  const std::size_t heapBefore = platform::HeapBytesInUse();
+  ExporterTable table;
+  for (std::size_t e = 0; e < 200; e++) {
+    nc_.handleDatagram(datagram, sender(Spoofed(e)), table, batch);
+    while (queue_.size() > 0) queue_.TakeBatch(taken);
+  }
+  const std::size_t grown = platform::HeapBytesInUse() - heapBefore;
+  EXPECT_LE(grown, table.used() + 128 * 1024);
+}
+
+TEST_F(IntakeFixture, ARealExporterKeepsItsTemplatesThroughASpoofedFlood) {
+  const Bytes templates = packetbuild::V9Datagram{}.templateSet(256, packetbuild::FiveTupleV4()).bytes();
+  const Bytes data = packetbuild::V9Datagram{}
+                         .dataSet(256, {packetbuild::FiveTupleRecord("10.0.0.1", 1, "10.0.0.2", 2, 6)})
+                         .bytes();
+  struct Case {
+    const char* what;
+    Bytes flood;
+    std::size_t budget;
+  };
+  const Case cases[] = {
+      {"v9 headers", packetbuild::V9Datagram{}.bytes(), kDecoderStateBudget},
+      {"v9 headers, a budget smaller than their entries", packetbuild::V9Datagram{}.bytes(),
+       std::size_t{1} << 20},
+      {"IPFIX headers", packetbuild::IpfixMessage{}.bytes(), kDecoderStateBudget},
+      {"undecodable", Bytes(20, 0xff), kDecoderStateBudget},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExporterTable table(kMaxExporters, c.budget);
+    EntryBatch batch(queue_);
+    nc_.handleDatagram(templates, sender("192.0.2.1:2055"), table, batch);
+    for (std::size_t i = 0; i < 66000; i++) nc_.handleDatagram(c.flood, sender(Spoofed(i)), table, batch);
+    EXPECT_LE(table.used(), c.budget);
+    nc_.handleDatagram(data, sender("192.0.2.1:2055"), table, batch);
+    auto entries = TakeEntries(1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].SrcPort, 1);
+    EXPECT_EQ(table.takeForgotten(), 0u);
+  }
+}
+
+std::int64_t steadyNs = 0;
+std::int64_t FakeSteadyClock() {
+  return steadyNs;
+}
+
+TEST_F(IntakeFixture, ForgottenTemplatesAreReportedOncePerInterval) {
+  settings_.Interval = 60;
+  nc_.monotonicNow = &FakeSteadyClock;
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  const std::vector<FieldSpec> fields(100, {field::kOctets, 4});
+  const Bytes templates = packetbuild::V9Datagram{}.templateSet(256, fields).bytes();
+  // Room for the templates of one exporter and the entries of two: each new
+  // exporter's template forgets those of the one before.
+  const std::size_t base = ExporterTable(kMaxExporters, SIZE_MAX).used();
+  const std::size_t oneExporter = TemplateCache::TableBytes() + TemplateCache::TemplateBytes(fields.size());
+  ASSERT_GT(oneExporter / 2, ExporterTable::ExporterBytes());
+  ExporterTable table(kMaxExporters,
+                      base + 2 * ExporterTable::ExporterBytes() + oneExporter + oneExporter / 2);
+  EntryBatch batch(queue_);
+  auto at = [&](std::int64_t seconds, const std::string& from) {
+    steadyNs = (1000 + seconds) * kSecond;
+    nc_.handleDatagram(templates, sender(from), table, batch);
+    EXPECT_GT(TemplatesHeld(table, from), 0u);
+  };
+  // Log lines are written by another task: a marker logged after a step
+  // shows that every line of that step is visible.
+  auto warningsBefore = [&](const std::string& marker) {
+    logger_->Info(marker);
+    EXPECT_TRUE(WaitForLine(marker));
+    std::vector<std::string> warnings;
+    for (const std::string& l : NewMessages()) {
+      if (l.starts_with("[WARNING]")) warnings.push_back(l);
+    }
+    return warnings;
+  };
+  const std::string line =
+      "[WARNING] Decoder memory limit of " + BytesText(table.budget()) +
+      " reached: forgot the templates of 2 exporters idle for the longest time (their data "
+      "is lost until they send their templates again)\n";
+  at(0, "192.0.2.1:1");
+  at(1, "192.0.2.2:1");  // forgets 192.0.2.1's and opens the interval
+  at(30, "192.0.2.3:1");
+  at(60, "192.0.2.3:1");
+  EXPECT_THAT(warningsBefore("one"), ElementsAre()) << "not before the interval has passed";
+  at(61, "192.0.2.3:1");
+  EXPECT_THAT(warningsBefore("two"), ElementsAre(line));
+  at(62, "192.0.2.3:1");
+  at(200, "192.0.2.4:1");
+  at(210, "192.0.2.5:1");
+  at(259, "192.0.2.5:1");
+  EXPECT_THAT(warningsBefore("three"), ElementsAre());
+  at(260, "192.0.2.5:1");
+  EXPECT_THAT(warningsBefore("four"), ElementsAre(line));
+  EXPECT_EQ(table.pendingForgotten(), 0u);
 }
 
 }  // namespace

@@ -135,17 +135,37 @@ TEST_P(BothFormats, TemplatesAreScopedBySourceIdOrDomain) {
   EXPECT_EQ(ex.records().size(), 1u);
 }
 
-TEST_P(BothFormats, TemplatesWithoutBytesNeverLoop) {
-  Exporter ex;
-  // A template whose fields are all 0 bytes long, and one with no fields.
-  ASSERT_FALSE(ex.decode(message()
-                             .templateSet(256, {{field::kSrcPort, 0}, {field::kDstPort, 0}})
-                             .templateSet(257, {})
-                             .dataSet(256, {Bytes(8, 1)})
-                             .dataSet(257, {Bytes(8, 1)})
-                             .bytes()));
-  EXPECT_TRUE(ex.records().empty());
-  EXPECT_EQ(ex.cache().size(), 0u);
+TEST_P(BothFormats, TemplatesWithFieldsOfNoBytesAreRefused) {
+  // One 1-byte field and 511 of 0 bytes would make every byte of a data set
+  // a record of 512 fields.
+  std::vector<FieldSpec> mostlyEmpty(511, FieldSpec{field::kSrcPort, 0});
+  mostlyEmpty.insert(mostlyEmpty.begin(), FieldSpec{field::kProtocol, 1});
+  struct Case {
+    const char* what;
+    std::vector<FieldSpec> fields;
+  };
+  const Case cases[] = {
+      {"one byte and 511 empty fields", mostlyEmpty},
+      {"an empty field last", {{field::kSrcPort, 2}, {field::kDstPort, 0}}},
+      {"only empty fields", {{field::kSrcPort, 0}, {field::kDstPort, 0}}},
+      {"no fields", {}},
+  };
+  for (const Case& c : cases) {
+    Exporter ex;
+    // The refused template also removes an earlier one under its id.
+    ASSERT_FALSE(ex.decode(message().templateSet(256, {{field::kSrcPort, 2}}).bytes())) << c.what;
+    ASSERT_FALSE(ex.decode(message()
+                               .templateSet(256, c.fields)
+                               .templateSet(257, FiveTupleV4())
+                               .dataSet(256, {Bytes(8000, 1)})
+                               .dataSet(257, {FiveTupleRecord("10.0.0.1", 1, "10.0.0.2", 2, 6)})
+                               .bytes()))
+        << c.what;
+    EXPECT_EQ(ex.values(), Strings{"10.0.0.1 10.0.0.2 1 2 6"})
+        << c.what << ": the rest of the datagram is read";
+    EXPECT_EQ(ex.cache().size(), 1u) << c.what;
+    EXPECT_EQ(ex.cache().find(GetParam(), 0, 256), nullptr) << c.what;
+  }
 }
 
 TEST_P(BothFormats, AZeroFieldTemplateRemovesTheTemplate) {
