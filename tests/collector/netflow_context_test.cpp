@@ -73,19 +73,22 @@ TEST(ExporterTable, OneStatePerAddressAndPort) {
 
 TEST(ExporterTable, OnlyFlowDatagramsMakeExporters) {
   ExporterTable table;
-  ExporterState* tried = nullptr;
+  const std::size_t usedBefore = table.used();
   // A datagram that is no flow datagram leaves nothing behind, not even
-  // templates it taught before it turned out bad.
+  // templates it taught before it turned out bad. (The state it was decoded
+  // in is gone afterwards: only the table's books and the next sender's
+  // state can show it.)
   table.decodeWith(sender("192.0.2.1:1"), [&](ExporterState& s) {
-    tried = &s;
     const flowdecode::TemplateField f{7, 2, 0};
     TemplatesOf(s).learn(9, 0, 256, std::span(&f, 1));
     return false;
   });
   EXPECT_EQ(table.size(), 0u);
   EXPECT_EQ(table.peek(sender("192.0.2.1:1")), nullptr);
-  EXPECT_EQ(TemplatesOf(*tried).size(), 0u);
+  EXPECT_EQ(table.used(), usedBefore);
   ExporterState* kept = Use(table, "192.0.2.1:1");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(TemplatesOf(*kept).size(), 0u);
   EXPECT_EQ(table.size(), 1u);
   EXPECT_EQ(table.peek(sender("192.0.2.1:1")), kept);
 }

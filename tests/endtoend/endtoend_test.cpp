@@ -379,11 +379,18 @@ TEST_F(EndToEnd, IntakeLinesCountWhatFlowgenLeftOut) {
       << log;
   EXPECT_NE(log.find("(NetFlow v9, domain 1): missed 0 records, 10 datagrams; received "), std::string::npos)
       << log;
-  // Each interval's intake lines come just before its upload report.
-  const std::size_t intake = log.find("Intake: ");
-  ASSERT_NE(intake, std::string::npos);
-  const std::size_t collected = log.find("Collected data size: ", intake);
-  ASSERT_NE(collected, std::string::npos);
+  // Each interval's intake lines come just before its upload report, which
+  // the log writer may not have written yet when the counts are complete.
+  std::size_t intake = std::string::npos;
+  std::size_t collected = std::string::npos;
+  waitUntil(10s, [&] {
+    log = readFile(collectorLog());
+    intake = log.find("Intake: ");
+    collected = intake == std::string::npos ? std::string::npos : log.find("Collected data size: ", intake);
+    return collected != std::string::npos;
+  });
+  ASSERT_NE(intake, std::string::npos) << log;
+  ASSERT_NE(collected, std::string::npos) << log;
   std::istringstream between(log.substr(intake, log.rfind('\n', collected) - intake));
   for (std::string line; std::getline(between, line);) {
     EXPECT_TRUE(line.find("Intake: ") != std::string::npos || line.find(": Exporter ") != std::string::npos ||
