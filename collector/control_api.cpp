@@ -76,14 +76,14 @@ bool isUnreservedOrSubDelim(unsigned char c) {
   return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// A decoded path made fit for a Location header: whatever a path may not
-// carry literally (a decoded line end above all) is escaped again.
-std::string escapePath(std::string_view path) {
+// Every byte that keep refuses becomes %XX.
+template <typename Keep>
+std::string percentEscape(std::string_view text, Keep keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (const char ch : path) {
+  for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (isUnreservedOrSubDelim(c)) {
+    if (keep(c)) {
       out += ch;
     } else {
       out += '%';
@@ -94,22 +94,16 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
+// A decoded path made fit for a Location header: whatever a path may not
+// carry literally (a decoded line end above all) is escaped again.
+std::string escapePath(std::string_view path) {
+  return percentEscape(path, [](unsigned char c) { return isUnreservedOrSubDelim(c); });
+}
+
 // The raw query as received, with control bytes, blanks and non-ASCII bytes
 // escaped so that it cannot break the header it is copied into.
 std::string escapeQuery(std::string_view query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : query) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c > 0x20 && c < 0x7f) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return percentEscape(query, [](unsigned char c) { return c > 0x20 && c < 0x7f; });
 }
 
 std::string lowerAscii(std::string s) {
