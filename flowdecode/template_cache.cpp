@@ -10,12 +10,6 @@ namespace {
 // rounding up to 16 bytes.
 constexpr std::size_t kBlockOverhead = 16;
 constexpr std::size_t kPointer = sizeof(void*);
-// A hash-table node: the link, the key, the value and the cached hash.
-constexpr std::size_t kTemplateNode = kPointer + sizeof(std::uint64_t) +
-                                      sizeof(std::shared_ptr<const Template>) + sizeof(std::size_t) +
-                                      kBlockOverhead;
-constexpr std::size_t kDomainNode =
-    kPointer + sizeof(std::uint64_t) + sizeof(std::size_t) + sizeof(std::size_t) + kBlockOverhead;
 // The template and its shared count in one block (two counts and a vtable).
 constexpr std::size_t kTemplateBlock = sizeof(Template) + 2 * sizeof(long) + kPointer + kBlockOverhead;
 // The tables are shrunk once fewer than a quarter of their buckets are in
@@ -40,11 +34,21 @@ Template::Template(std::uint16_t version, std::uint32_t domain, std::uint16_t id
   }
 }
 
+namespace {
+
+// A hash-table node: the link, the key and the value, the cached hash.
+template <typename Value>
+constexpr std::size_t NodeBytes() {
+  return kPointer + sizeof(std::pair<const std::uint64_t, Value>) + sizeof(std::size_t) + kBlockOverhead;
+}
+
+}  // namespace
+
 std::size_t TemplateCache::TemplateBytes(std::size_t fields) {
   // Every template is charged a domain entry, as if each came in a domain of
   // its own, and its share of both tables' buckets.
-  return kTemplateNode + kTemplateBlock + fields * sizeof(TemplateField) + kBlockOverhead + kDomainNode +
-         2 * kBucketsPerEntry * kPointer;
+  return NodeBytes<Entry>() + kTemplateBlock + fields * sizeof(TemplateField) + kBlockOverhead +
+         NodeBytes<Domain>() + 2 * kBucketsPerEntry * kPointer;
 }
 
 std::size_t TemplateCache::TableBytes() {
@@ -67,10 +71,10 @@ TemplateCache::LearnResult TemplateCache::learn(std::uint16_t version, std::uint
   const std::uint64_t key = Key(version, domain, id);
   auto it = map_.find(key);
   if (it != map_.end()) {
-    const auto& old = it->second->fields();
+    const auto& old = it->second.tmpl->fields();
     if (std::equal(old.begin(), old.end(), fields.begin(), fields.end())) return LearnResult::kUnchanged;
   }
-  const std::size_t freedFields = it != map_.end() ? it->second->fields().size() : 0;
+  const std::size_t freedFields = it != map_.end() ? it->second.tmpl->fields().size() : 0;
   const bool tooMany = fields.size() > kMaxFieldsPerTemplate ||
                        totalFields_ - freedFields + fields.size() > kMaxTotalFields ||
                        (it == map_.end() && map_.size() >= kMaxTemplates);
@@ -87,26 +91,41 @@ TemplateCache::LearnResult TemplateCache::learn(std::uint16_t version, std::uint
   auto t = std::make_shared<const Template>(version, domain, id, fields);
   totalFields_ = totalFields_ - freedFields + fields.size();
   if (it != map_.end()) {
-    it->second = std::move(t);
+    // Same key, same domain: the entry keeps its place in the domain's list.
+    it->second.tmpl = std::move(t);
     if (freed > cost) refund(freed - cost);
-  } else {
-    map_.emplace(key, std::move(t));
-    perDomain_[DomainKey(version, domain)]++;
+    return LearnResult::kStored;
   }
+  Entry& e = map_.emplace(key, Entry{std::move(t)}).first->second;
+  Domain& d = perDomain_[DomainKey(version, domain)];
+  e.next = d.first;
+  if (d.first) d.first->prev = &e;
+  d.first = &e;
+  d.count++;
   return LearnResult::kStored;
 }
 
 std::shared_ptr<const Template> TemplateCache::find(std::uint16_t version, std::uint32_t domain,
                                                     std::uint16_t id) const {
   auto it = map_.find(Key(version, domain, id));
-  return it == map_.end() ? nullptr : it->second;
+  return it == map_.end() ? nullptr : it->second.tmpl;
 }
 
 void TemplateCache::erase(Map::iterator it) {
-  const std::size_t fields = it->second->fields().size();
+  Entry& e = it->second;
+  const std::size_t fields = e.tmpl->fields().size();
   totalFields_ -= fields;
-  auto d = perDomain_.find(DomainKey(it->second->version(), it->second->domain()));
-  if (--d->second == 0) perDomain_.erase(d);
+  auto d = perDomain_.find(DomainKey(e.tmpl->version(), e.tmpl->domain()));
+  if (--d->second.count == 0) {
+    perDomain_.erase(d);
+  } else {
+    if (e.prev) {
+      e.prev->next = e.next;
+    } else {
+      d->second.first = e.next;
+    }
+    if (e.next) e.next->prev = e.prev;
+  }
   map_.erase(it);
   refund(TemplateBytes(fields));
 }
@@ -122,11 +141,17 @@ void TemplateCache::shrinkTables() {
     }
     return;
   }
-  if (map_.bucket_count() > kMinBuckets && map_.size() * kBucketsPerEntry < map_.bucket_count())
+  // A rebuild visits every bucket and entry; growth to the next rebuild
+  // takes as many learned or withdrawn templates.
+  if (map_.bucket_count() > kMinBuckets && map_.size() * kBucketsPerEntry < map_.bucket_count()) {
+    steps_ += map_.bucket_count() + map_.size();
     map_.rehash(0);
+  }
   if (perDomain_.bucket_count() > kMinBuckets &&
-      perDomain_.size() * kBucketsPerEntry < perDomain_.bucket_count())
+      perDomain_.size() * kBucketsPerEntry < perDomain_.bucket_count()) {
+    steps_ += perDomain_.bucket_count() + perDomain_.size();
     perDomain_.rehash(0);
+  }
 }
 
 void TemplateCache::withdraw(std::uint16_t version, std::uint32_t domain, std::uint16_t id) {
@@ -139,20 +164,21 @@ void TemplateCache::withdraw(std::uint16_t version, std::uint32_t domain, std::u
 void TemplateCache::withdrawAll(std::uint16_t version, std::uint32_t domain) {
   auto d = perDomain_.find(DomainKey(version, domain));
   if (d == perDomain_.end()) return;
-  std::size_t left = d->second;
-  for (auto it = map_.begin(); it != map_.end() && left > 0;) {
-    auto next = std::next(it);
-    if (it->second->version() == version && it->second->domain() == domain) {
-      erase(it);
-      left--;
-    }
-    it = next;
+  // The last erase drops the domain's entry: only the links are read after.
+  for (Entry* e = d->second.first; e != nullptr;) {
+    Entry* next = e->next;
+    steps_++;
+    erase(map_.find(Key(version, domain, e->tmpl->id())));
+    e = next;
   }
   shrinkTables();
 }
 
 void TemplateCache::clear() {
-  while (!map_.empty()) erase(map_.begin());
+  while (!map_.empty()) {
+    steps_++;
+    erase(map_.begin());
+  }
   shrinkTables();
 }
 

@@ -107,6 +107,12 @@ class TemplateCache {
   // What the tables of a cache that holds templates are charged besides.
   static std::size_t TableBytes();
 
+  // Stored templates and table buckets visited by work that no single
+  // record of a datagram pays for: withdrawing a whole domain, clearing,
+  // rebuilding a table. Kept so that tests can hold it against the bytes
+  // decoded.
+  std::uint64_t steps() const { return steps_; }
+
  private:
   static std::uint64_t Key(std::uint16_t version, std::uint32_t domain, std::uint16_t id) {
     return (std::uint64_t{version & 0xffu} << 48) | (std::uint64_t{domain} << 16) | id;
@@ -124,21 +130,35 @@ class TemplateCache {
   static std::uint64_t DomainKey(std::uint16_t version, std::uint32_t domain) {
     return (std::uint64_t{version & 0xffu} << 32) | domain;
   }
-  using Map = std::unordered_map<std::uint64_t, std::shared_ptr<const Template>, KeyHash>;
-  using DomainMap = std::unordered_map<std::uint64_t, std::size_t, KeyHash>;
+  // A stored template, linked to the others of its format and domain so
+  // that withdrawing all of a domain visits only what it removes: an
+  // exporter may alternate learning one template with withdrawing its
+  // domain all through a datagram.
+  struct Entry {
+    std::shared_ptr<const Template> tmpl;
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+  };
+  struct Domain {
+    std::size_t count = 0;
+    Entry* first = nullptr;
+  };
+  // Node-based: an entry keeps its address when the table is rebuilt.
+  using Map = std::unordered_map<std::uint64_t, Entry, KeyHash>;
+  using DomainMap = std::unordered_map<std::uint64_t, Domain, KeyHash>;
   void erase(Map::iterator it);
   bool charge(std::size_t more);
   void refund(std::size_t less);
   void shrinkTables();
 
   Map map_;
-  // Templates per format and domain, so that a withdrawal of all templates
-  // of a domain that has none costs nothing: an exporter may send thousands
-  // of such withdrawals in one datagram.
+  // The templates of each format and domain; a domain without templates
+  // has no entry.
   DomainMap perDomain_;
   std::size_t totalFields_ = 0;
   std::size_t bytes_ = 0;
   bool tablesCharged_ = false;
+  std::uint64_t steps_ = 0;
   StateBudget* budget_ = nullptr;
 };
 
