@@ -16,6 +16,27 @@ packetbuild::Bytes legacy(std::uint16_t version, std::span<const Flow> flows, st
   return d.bytes();
 }
 
+void put32(packetbuild::Bytes& b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<std::uint8_t>(v >> 24);
+  b[at + 1] = static_cast<std::uint8_t>(v >> 16);
+  b[at + 2] = static_cast<std::uint8_t>(v >> 8);
+  b[at + 3] = static_cast<std::uint8_t>(v);
+}
+
+// The legacy formats carry the uptime in the header and as every record's
+// first and last switching time.
+void restampLegacy(std::uint16_t version, packetbuild::Bytes& d, std::uint32_t sequence, std::uint32_t uptimeMs) {
+  const std::size_t header = packetbuild::LegacyDatagram::HeaderBytes(version);
+  const std::size_t record = packetbuild::LegacyDatagram::RecordBytes(version);
+  const std::size_t count = (static_cast<std::size_t>(d[2]) << 8) | d[3];
+  put32(d, 4, uptimeMs);
+  if (version != 1) put32(d, 16, sequence);
+  for (std::size_t i = 0; i < count; ++i) {
+    put32(d, header + i * record + 24, uptimeMs > 1000 ? uptimeMs - 1000 : 0);
+    put32(d, header + i * record + 28, uptimeMs);
+  }
+}
+
 constexpr std::uint16_t kTemplateV4 = 256;
 constexpr std::uint16_t kTemplateV6 = 257;
 
@@ -90,12 +111,21 @@ packetbuild::Bytes sflow(std::span<const Flow> flows, std::uint32_t sequence, st
 
 // Record limits: what fits one exporter datagram (the published limits for
 // the fixed formats, a datagram well under 1500 bytes for the others).
+// Headers: v9 has its sequence number at byte 12, IPFIX at byte 8; neither
+// builder writes the uptime. sFlow's counters follow the sequence number.
 const std::array<Format, 6> kFormats = {{
-    {"v1", 24, [](std::span<const Flow> f, std::uint32_t s, std::uint32_t u) { return legacy(1, f, s, u); }},
-    {"v5", 30, [](std::span<const Flow> f, std::uint32_t s, std::uint32_t u) { return legacy(5, f, s, u); }},
-    {"v7", 27, [](std::span<const Flow> f, std::uint32_t s, std::uint32_t u) { return legacy(7, f, s, u); }},
-    {"v9", 30, v9, false, true},
-    {"ipfix", 30, ipfix, true},
+    {"v1", 24, [](std::span<const Flow> f, std::uint32_t s, std::uint32_t u) { return legacy(1, f, s, u); },
+     false, false,
+     [](packetbuild::Bytes& d, std::uint32_t s, std::uint32_t u) { restampLegacy(1, d, s, u); }},
+    {"v5", 30, [](std::span<const Flow> f, std::uint32_t s, std::uint32_t u) { return legacy(5, f, s, u); },
+     false, false,
+     [](packetbuild::Bytes& d, std::uint32_t s, std::uint32_t u) { restampLegacy(5, d, s, u); }},
+    {"v7", 27, [](std::span<const Flow> f, std::uint32_t s, std::uint32_t u) { return legacy(7, f, s, u); },
+     false, false,
+     [](packetbuild::Bytes& d, std::uint32_t s, std::uint32_t u) { restampLegacy(7, d, s, u); }},
+    {"v9", 30, v9, false, true, [](packetbuild::Bytes& d, std::uint32_t s, std::uint32_t) { put32(d, 12, s); }},
+    {"ipfix", 30, ipfix, true, false,
+     [](packetbuild::Bytes& d, std::uint32_t s, std::uint32_t) { put32(d, 8, s); }},
     {"sflow", 8, sflow, false, true},
 }};
 

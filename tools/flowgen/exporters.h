@@ -34,6 +34,11 @@ struct Format {
   // Whether the header's sequence number counts datagrams (v9, sFlow)
   // rather than flow records.
   bool numbersDatagrams = false;
+  // Rewrites the sequence number and clock readings of a datagram build()
+  // made, so that it equals what build() makes for the same flows with these
+  // numbers: a fast sender builds each datagram once and restamps it. None
+  // where other bytes change with them.
+  void (*restamp)(packetbuild::Bytes& datagram, std::uint32_t sequence, std::uint32_t uptimeMs) = nullptr;
 };
 
 // The format of that name ("v1", "v5", "v7", "v9", "ipfix", "sflow"), or nullptr.

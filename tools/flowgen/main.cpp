@@ -20,6 +20,10 @@
 
 namespace {
 
+// Sources run through 10.1.0.1 to 10.255.255.255 (one per connection); the
+// source ports and servers repeat, the pairs do not.
+constexpr long kMaxConnections = 16000000;
+
 struct Options {
   std::string to = "127.0.0.1:2055";
   int fromPort = 0;
@@ -43,7 +47,7 @@ std::string usage() {
          "  --format F             export format: " +
          flowgen::FormatNames() +
          " (default v5)\n"
-         "  --connections N        distinct connections (default 10, at most 60000)\n"
+         "  --connections N        distinct connections (default 10, at most 16000000)\n"
          "  --protocol P           tcp, udp or mixed (default mixed)\n"
          "  --count N              flow records in all (default: one per connection)\n"
          "  --duration S           send for S seconds (round robin over the connections)\n"
@@ -73,7 +77,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
     } else if (name == "--format") {
       ok = r.value(o.format);
     } else if (name == "--connections") {
-      ok = r.number(o.connections, 1, 60000);
+      ok = r.number(o.connections, 1, kMaxConnections);
     } else if (name == "--protocol") {
       ok = r.value(o.protocol) && (o.protocol == "tcp" || o.protocol == "udp" || o.protocol == "mixed");
     } else if (name == "--count") {
@@ -108,7 +112,8 @@ std::string hex(long v) {
   return buf;
 }
 
-// Connection i: a distinct source in 10.1.0.0/16 talking to one of eight
+// Connection i: a distinct source from 10.1.0.1 up (10.1.0.0/16 for the
+// first 65535) talking to one of eight
 // servers in 10.2.0.0/24, TCP to 443 or UDP to 53. With ipv6, every third
 // connection uses the same numbers in IPv6 addresses (fd00::a01:N to
 // fd00::a02:M), whose last four bytes order the pair as the IPv4 ones do.
@@ -116,7 +121,8 @@ flowgen::Flow connection(long i, const std::string& protocol, bool ipv6) {
   const long n = i + 1;
   const bool tcp = protocol == "tcp" || (protocol == "mixed" && i % 2 == 0);
   flowgen::Flow f;
-  f.src = "10.1." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+  f.src = "10." + std::to_string(1 + (n >> 16)) + "." + std::to_string((n >> 8) & 255) + "." +
+          std::to_string(n & 255);
   f.srcPort = static_cast<std::uint16_t>(20000 + i % 40000);
   f.dst = "10.2.0." + std::to_string(1 + i % 8);
   f.dstPort = tcp ? 443 : 53;
@@ -173,32 +179,58 @@ int main(int argc, char** argv) {
   std::size_t next = 0;
   std::vector<flowgen::Flow> batch;
   std::uint32_t sequence = 0;
+  // A full datagram's bytes depend only on its first connection, its
+  // sequence number and the clock: where the format can be restamped each is
+  // built once and then only restamped, so that the sender keeps up with
+  // high rates. Kept within a memory bound; beyond it datagrams are built.
+  constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
+  constexpr std::size_t kMaxKeptSlots = 2000000;
+  std::vector<packetbuild::Bytes> kept(format->restamp != nullptr && flows.size() <= kMaxKeptSlots ? flows.size()
+                                                                                                  : 0);
+  std::size_t keptBytes = 0;
+  packetbuild::Bytes fresh;
   while (total < 0 || sent + lostRecords < total) {
     if (opt.duration > 0 && Clock::now() >= deadline) break;
-    batch.clear();
     numbered++;
     const bool lose = opt.loseEvery > 0 && numbered % opt.loseEvery == 0;
-    while (batch.size() < perDatagram &&
-           (total < 0 || sent + lostRecords + static_cast<long long>(batch.size()) < total)) {
+    const std::size_t first = next;
+    const std::size_t size =
+        total < 0 ? perDatagram
+                  : static_cast<std::size_t>(std::min<long long>(static_cast<long long>(perDatagram),
+                                                                 total - sent - lostRecords));
+    const bool keepable = !kept.empty() && size == perDatagram;
+    const bool isKept = keepable && !kept[first].empty();
+    if (!isKept) batch.clear();
+    for (std::size_t i = 0; i < size; ++i) {
       if (!lose) sentPer[next]++;
-      batch.push_back(flows[next]);
+      if (!isKept) batch.push_back(flows[next]);
       next = (next + 1) % flows.size();
     }
     const auto uptime = static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() + 60000);
-    const packetbuild::Bytes datagram = format->build(batch, sequence, uptime);
-    sequence += format->numbersDatagrams ? 1 : static_cast<std::uint32_t>(batch.size());
+    packetbuild::Bytes* datagram = &fresh;
+    if (isKept) {
+      datagram = &kept[first];
+      format->restamp(*datagram, sequence, uptime);
+    } else {
+      fresh = format->build(batch, sequence, uptime);
+      if (keepable && keptBytes + fresh.size() <= kMaxKeptBytes) {
+        keptBytes += fresh.size();
+        kept[first] = fresh;
+      }
+    }
+    sequence += format->numbersDatagrams ? 1 : static_cast<std::uint32_t>(size);
     if (opt.restartAfter > 0 && numbered % opt.restartAfter == 0) sequence = 0;
     if (lose) {
       lostDatagrams++;
-      lostRecords += static_cast<long long>(batch.size());
+      lostRecords += static_cast<long long>(size);
       continue;
     }
-    if (socket->Send(datagram, err) != datagram.size()) {
+    if (socket->Send(*datagram, err) != datagram->size()) {
       // A collector that is not up yet refuses on loopback; keep the pace.
       if (failures++ == 0) std::cerr << "flowgen: " << err.message() << "\n";
     }
-    sent += static_cast<long long>(batch.size());
+    sent += static_cast<long long>(size);
     datagrams++;
     if (opt.rate > 0) {
       std::this_thread::sleep_until(start +

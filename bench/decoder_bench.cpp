@@ -1,0 +1,222 @@
+// Records per second through the decoders on one core: each iteration
+// decodes one datagram and reads every record's five-tuple the way the
+// collector's extraction does (by field type for v9, by registry entry for
+// IPFIX). The datagrams look like those of common exporters: NetFlow v5
+// with 30 records; v9 and IPFIX with 25 records of a usual 18- and
+// 14-field template, which arrived in an earlier datagram; sFlow with 8
+// sampled TCP packets and one counter sample.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "flowdecode/ipfix_registry.h"
+#include "flowdecode/netflow.h"
+#include "flowdecode/sflow.h"
+#include "flowdecode/template_cache.h"
+#include "tools/packetbuild/packetbuild.h"
+
+namespace {
+
+namespace pb = packetbuild;
+
+std::string Source(int i) {
+  return "10.1." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+}
+
+pb::Bytes V5Datagram(int records) {
+  pb::V5Datagram d;
+  std::vector<std::string> sources;
+  for (int i = 0; i < records; ++i) sources.push_back(Source(i + 1));
+  for (int i = 0; i < records; ++i) {
+    d.record(sources[static_cast<std::size_t>(i)], static_cast<std::uint16_t>(20000 + i), "10.2.0.1", 443, 6);
+  }
+  return d.bytes();
+}
+
+// A router's usual v9 template: counters, the five-tuple, interfaces,
+// masks, next hop, AS numbers and switching times.
+const std::vector<pb::FieldSpec> kV9Template = {
+    {1, 4},  {2, 4},  {4, 1},  {5, 1},  {6, 1},  {7, 2},  {8, 4},  {9, 1},  {10, 2},
+    {11, 2}, {12, 4}, {13, 1}, {14, 2}, {15, 4}, {16, 2}, {17, 2}, {21, 4}, {22, 4},
+};
+
+// The same in IPFIX terms, with 64-bit counters and millisecond times.
+const std::vector<pb::FieldSpec> kIpfixTemplate = {
+    {1, 8}, {2, 8}, {4, 1}, {5, 1}, {6, 2}, {7, 2}, {8, 4}, {10, 4}, {11, 2}, {12, 4}, {14, 4}, {15, 4},
+    {152, 8}, {153, 8},
+};
+
+// One record for either template: every field filled by its id.
+pb::Bytes TemplatedRecord(const std::vector<pb::FieldSpec>& fields, int i) {
+  pb::Writer w;
+  for (const pb::FieldSpec& f : fields) {
+    switch (f.id) {
+      case pb::field::kProtocol:
+        w.u8(6);
+        break;
+      case pb::field::kSrcPort:
+        w.u16(static_cast<std::uint16_t>(20000 + i));
+        break;
+      case pb::field::kDstPort:
+        w.u16(443);
+        break;
+      case pb::field::kSrcIPv4:
+        w.addr(Source(i + 1));
+        break;
+      case pb::field::kDstIPv4:
+        w.addr("10.2.0.1");
+        break;
+      default:
+        for (std::uint16_t b = 0; b < f.length; ++b) w.u8(static_cast<std::uint8_t>(i + b));
+    }
+  }
+  return w.take();
+}
+
+template <typename Message>
+void TemplatedDatagrams(const std::vector<pb::FieldSpec>& fields, int records, pb::Bytes& withTemplate,
+                        pb::Bytes& dataOnly) {
+  std::vector<pb::Bytes> recs;
+  for (int i = 0; i < records; ++i) recs.push_back(TemplatedRecord(fields, i));
+  withTemplate = Message{}.domain(1).templateSet(256, fields).bytes();
+  dataOnly = Message{}.domain(1).dataSet(256, recs).bytes();
+}
+
+// What the collector takes from a record, folded so nothing is optimised away.
+struct Tuple {
+  std::uint64_t sum = 0;
+  void add(std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) sum += b;
+  }
+  void add(std::uint64_t v) { sum += v; }
+};
+
+void ReadLegacy(const flowdecode::LegacyPacket& p, Tuple& t) {
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const flowdecode::LegacyRecord r = p.record(i);
+    t.add(r.srcAddr());
+    t.add(r.dstAddr());
+    t.add(r.srcPort());
+    t.add(r.dstPort());
+    t.add(r.protocol());
+  }
+}
+
+// v9 picks fields by type number, IPFIX by registry entry: as the extraction does.
+std::size_t ReadTemplated(const flowdecode::TemplatePacket& p, Tuple& t) {
+  static const flowdecode::ElementInfo* const kIpfixTuple[5] = {
+      flowdecode::FindElementByName("sourceIPv4Address"), flowdecode::FindElementByName("destinationIPv4Address"),
+      flowdecode::FindElementByName("sourceTransportPort"),
+      flowdecode::FindElementByName("destinationTransportPort"), flowdecode::FindElementByName("protocolIdentifier")};
+  const bool v9 = p.version == flowdecode::kNetflowV9;
+  std::size_t records = 0;
+  for (const flowdecode::DataSet& set : p.dataSets) {
+    flowdecode::DataSet::RecordReader rr(set);
+    flowdecode::DataRecord rec;
+    while (rr.next(rec)) {
+      records++;
+      flowdecode::DataRecord::FieldReader fr(rec);
+      flowdecode::Field f;
+      while (fr.next(f)) {
+        bool wanted = false;
+        if (v9) {
+          wanted = f.id == 4 || f.id == 7 || f.id == 8 || f.id == 11 || f.id == 12;
+        } else {
+          for (const flowdecode::ElementInfo* e : kIpfixTuple) wanted = wanted || (e != nullptr && f.element == e);
+        }
+        if (wanted) t.add(f.bytes);
+      }
+    }
+  }
+  return records;
+}
+
+void BM_DecodeV5(benchmark::State& state) {
+  const pb::Bytes datagram = V5Datagram(30);
+  flowdecode::TemplateCache cache;
+  flowdecode::NetflowDecoder decoder(cache);
+  flowdecode::Packet packet;
+  Tuple t;
+  std::int64_t records = 0;
+  for (auto _ : state) {
+    if (decoder.decode(datagram, packet)) state.SkipWithError("decode failed");
+    ReadLegacy(packet.legacy, t);
+    records += packet.legacy.count;
+  }
+  benchmark::DoNotOptimize(t.sum);
+  state.SetItemsProcessed(records);
+}
+BENCHMARK(BM_DecodeV5);
+
+template <typename Message>
+void DecodeTemplated(benchmark::State& state, const std::vector<pb::FieldSpec>& fields) {
+  pb::Bytes withTemplate, dataOnly;
+  TemplatedDatagrams<Message>(fields, 25, withTemplate, dataOnly);
+  flowdecode::TemplateCache cache;
+  flowdecode::NetflowDecoder decoder(cache);
+  flowdecode::Packet packet;
+  if (decoder.decode(withTemplate, packet)) state.SkipWithError("template not learned");
+  Tuple t;
+  std::int64_t records = 0;
+  for (auto _ : state) {
+    if (decoder.decode(dataOnly, packet)) state.SkipWithError("decode failed");
+    records += static_cast<std::int64_t>(ReadTemplated(packet.templated, t));
+  }
+  if (records != 25 * static_cast<std::int64_t>(state.iterations())) state.SkipWithError("records missing");
+  benchmark::DoNotOptimize(t.sum);
+  state.SetItemsProcessed(records);
+}
+
+void BM_DecodeV9(benchmark::State& state) {
+  DecodeTemplated<pb::V9Datagram>(state, kV9Template);
+}
+BENCHMARK(BM_DecodeV9);
+
+void BM_DecodeIpfix(benchmark::State& state) {
+  DecodeTemplated<pb::IpfixMessage>(state, kIpfixTemplate);
+}
+BENCHMARK(BM_DecodeIpfix);
+
+void BM_DecodeSflow(benchmark::State& state) {
+  pb::SflowDatagram d;
+  d.agent("127.0.0.1").sequence(1);
+  for (int i = 0; i < 8; ++i) {
+    const pb::Bytes frame = pb::EthernetFrame(
+        pb::kEtherIPv4, pb::Ipv4Packet(Source(i + 1), "10.2.0.1", 6,
+                                       pb::TcpSegment(static_cast<std::uint16_t>(20000 + i), 443)));
+    d.flowSample({pb::RawPacketHeader(pb::kHeaderEthernet, frame)});
+  }
+  d.counterSample({pb::GenericInterfaceCounters(3, 1000, 2000)});
+  const pb::Bytes datagram = d.bytes();
+  Tuple t;
+  std::int64_t records = 0;
+  for (auto _ : state) {
+    flowdecode::SflowDatagram s;
+    if (flowdecode::DecodeSflow(datagram, s)) state.SkipWithError("decode failed");
+    flowdecode::SflowDatagram::SampleReader samples(s);
+    flowdecode::SflowSample sample;
+    while (samples.next(sample)) {
+      if (!sample.isFlow()) continue;
+      flowdecode::SflowSample::RecordReader rr(sample);
+      flowdecode::SflowRecord rec;
+      while (rr.next(rec)) {
+        const flowdecode::DecodedHeaders h = rec.raw.decoded();
+        if (!h.hasIPv4 || !h.hasTcp) continue;
+        t.add(h.ipv4.src);
+        t.add(h.ipv4.dst);
+        t.add(h.tcp.srcPort);
+        t.add(h.tcp.dstPort);
+        records++;
+      }
+    }
+  }
+  if (records != 8 * static_cast<std::int64_t>(state.iterations())) state.SkipWithError("records missing");
+  benchmark::DoNotOptimize(t.sum);
+  state.SetItemsProcessed(records);
+}
+BENCHMARK(BM_DecodeSflow);
+
+}  // namespace
