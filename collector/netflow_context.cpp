@@ -26,7 +26,7 @@ std::size_t ExporterTable::KeyHash::operator()(const Key& k) const {
 
 namespace {
 
-constexpr std::size_t kBlockOverhead = 16;  // a heap block's header and rounding
+using flowdecode::kHeapBlockOverhead;
 constexpr std::size_t kPointer = sizeof(void*);
 
 }  // namespace
@@ -34,8 +34,12 @@ constexpr std::size_t kPointer = sizeof(void*);
 std::size_t ExporterTable::ExporterBytes() {
   // The state, its list node (two links and the slot) and its index node
   // (link, key, list position, cached hash).
-  return ExporterStateSize() + kBlockOverhead + 2 * kPointer + sizeof(Slot) + kBlockOverhead + kPointer +
-         sizeof(Key) + sizeof(Slots::iterator) + sizeof(std::size_t) + kBlockOverhead;
+  return ExporterStateSize() + kHeapBlockOverhead + 2 * kPointer + sizeof(Slot) + kHeapBlockOverhead +
+         kPointer + sizeof(Key) + sizeof(Slots::iterator) + sizeof(std::size_t) + kHeapBlockOverhead;
+}
+
+std::size_t ExporterTable::NewcomerBytes() {
+  return ExporterStateSize() + kHeapBlockOverhead;
 }
 
 ExporterTable::ExporterTable(std::size_t capacity, std::size_t budget)
@@ -43,7 +47,8 @@ ExporterTable::ExporterTable(std::size_t capacity, std::size_t budget)
   // The index gets its buckets for a full table at once: they are never
   // reallocated, and their bytes are known from the start.
   index_.reserve(capacity_);
-  used_ = index_.bucket_count() * kPointer + kBlockOverhead;
+  scratchCharged_ = scratch_.bytes();
+  used_ = flowdecode::HeapBlockBytes(index_.bucket_count() * kPointer) + scratchCharged_ + NewcomerBytes();
 }
 
 ExporterTable::Key ExporterTable::KeyOf(const platform::UdpEndpoint& sender) {
@@ -77,6 +82,18 @@ void ExporterTable::settle(Slots::iterator slot) {
 ExporterState& ExporterTable::newcomer() {
   if (!spare_) spare_ = NewExporterState(this, &scratch_);
   return *spare_;
+}
+
+void ExporterTable::decoded(ExporterState& state) {
+  scratch_.release();
+  // Grows only for a datagram longer than the receive buffer (not from the
+  // receive loop); the memory is taken already, so it is charged whether
+  // or not others can make room.
+  const std::size_t now = scratch_.bytes();
+  if (now <= scratchCharged_) return;
+  makeRoom(&TemplatesOf(state), now - scratchCharged_);
+  used_ += now - scratchCharged_;
+  scratchCharged_ = now;
 }
 
 bool ExporterTable::adopt(const Key& key) {

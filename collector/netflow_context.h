@@ -66,12 +66,16 @@ class ExporterTable final : private flowdecode::StateBudget {
     const Key key = KeyOf(sender);
     if (auto it = index_.find(key); it != index_.end()) {
       touch(it->second);
-      decode(*it->second->state);
+      ExporterState& state = *it->second->state;
+      decode(state);
+      decoded(state);
       settle(it->second);
       return false;
     }
     ExporterState& state = newcomer();
-    if (decode(state)) return adopt(key);
+    const bool flow = decode(state);
+    decoded(state);
+    if (flow) return adopt(key);
     // Nothing of it is kept: the next new sender starts afresh.
     TemplatesOf(state).clear();
     spare_.reset();
@@ -84,14 +88,18 @@ class ExporterTable final : private flowdecode::StateBudget {
   std::size_t size() const { return index_.size(); }
   std::size_t capacity() const { return capacity_; }
   std::size_t budget() const { return budget_; }
-  // Bytes charged now against the budget: the table, every exporter's state
-  // and templates (but the one state kept for the next new sender).
+  // Bytes charged now against the budget: the table, the decoders' shared
+  // working memory, room for the state of a new sender's first datagram,
+  // and every exporter's state and templates.
   std::size_t used() const { return used_; }
   // How many exporters had their templates forgotten since the last call.
   std::size_t takeForgotten() { return std::exchange(forgotten_, 0); }
   std::size_t pendingForgotten() const { return forgotten_; }
   // What one exporter without templates is charged.
   static std::size_t ExporterBytes();
+  // What the state of a sender not yet known is charged while its first
+  // datagram is decoded; held in reserve from the start.
+  static std::size_t NewcomerBytes();
 
  private:
   struct Key {
@@ -115,6 +123,9 @@ class ExporterTable final : private flowdecode::StateBudget {
   void touch(Slots::iterator slot);
   void settle(Slots::iterator slot);
   ExporterState& newcomer();
+  // After each datagram: the working memory lets go of what it referred
+  // to, and any growth of it is charged.
+  void decoded(ExporterState& state);
   bool adopt(const Key& key);
   // Frees room until bytes more fit; keep's exporter is never touched.
   bool makeRoom(const flowdecode::TemplateCache* keep, std::size_t bytes);
@@ -130,13 +141,19 @@ class ExporterTable final : private flowdecode::StateBudget {
   std::size_t used_ = 0;
   std::size_t forgotten_ = 0;
   bool evicted_ = false;
-  flowdecode::DecodeScratch scratch_;  // the decoders take turns on the receive task
+  // The decoders take turns on the receive task: one working memory, made
+  // for the largest datagram the receive buffer holds.
+  flowdecode::DecodeScratch scratch_{kDatagramBufferSize};
+  std::size_t scratchCharged_ = 0;
   // Most recently used first; an exporter is in the second list while it
   // holds templates.
   Slots bare_;
   Slots templated_;
   std::unordered_map<Key, Slots::iterator, KeyHash> index_;
-  ExporterStatePtr spare_;  // where a new sender's first datagram is decoded
+  // Where a new sender's first datagram is decoded; it lives for that
+  // datagram only, and its bytes are charged all the time (NewcomerBytes),
+  // so that decoding it never has to make room.
+  ExporterStatePtr spare_;
 };
 
 // Nanoseconds of the steady clock.

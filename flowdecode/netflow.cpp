@@ -123,6 +123,20 @@ bool DataSet::RecordReader::next(DataRecord& out) {
   return true;
 }
 
+DecodeScratch::DecodeScratch(std::size_t datagramBytes) {
+  // A data set that yields a record takes its 4-byte header and at least a
+  // byte (no field is empty); a template field takes at least 4 bytes.
+  sets.reserve(datagramBytes / (kSetHeaderBytes + 1));
+  fields.reserve(datagramBytes / 4);
+}
+
+std::size_t DecodeScratch::bytes() const {
+  std::size_t total = 0;
+  if (sets.capacity() > 0) total += HeapBlockBytes(sets.capacity() * sizeof(DataSet));
+  if (fields.capacity() > 0) total += HeapBlockBytes(fields.capacity() * sizeof(TemplateField));
+  return total;
+}
+
 NetflowDecoder::NetflowDecoder(TemplateCache& cache, DecodeScratch* shared)
     : cache_(cache),
       own_(shared ? nullptr : std::make_unique<DecodeScratch>()),

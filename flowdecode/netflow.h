@@ -109,6 +109,20 @@ struct Packet {
 // datagram it served, so decoders that take turns on one task share one
 // rather than each keeping its own.
 class DecodeScratch {
+ public:
+  DecodeScratch() = default;
+  // Room at once for every data set and template field that a datagram of
+  // that many bytes can hold: decoding such datagrams never allocates, and
+  // bytes() is known from the start.
+  explicit DecodeScratch(std::size_t datagramBytes);
+
+  // The heap it holds, counted as the template caches count theirs.
+  std::size_t bytes() const;
+  // Lets go of the last datagram's data sets and of the templates they
+  // keep alive, which may have been withdrawn since. A packet decoded with
+  // this memory must not be read afterwards.
+  void release() { sets.clear(); }
+
  private:
   friend class NetflowDecoder;
   std::vector<DataSet> sets;

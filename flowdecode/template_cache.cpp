@@ -6,12 +6,9 @@ namespace flowdecode {
 
 namespace {
 
-// What the heap spends besides the bytes asked for: a block's header and its
-// rounding up to 16 bytes.
-constexpr std::size_t kBlockOverhead = 16;
 constexpr std::size_t kPointer = sizeof(void*);
 // The template and its shared count in one block (two counts and a vtable).
-constexpr std::size_t kTemplateBlock = sizeof(Template) + 2 * sizeof(long) + kPointer + kBlockOverhead;
+constexpr std::size_t kTemplateBlock = sizeof(Template) + 2 * sizeof(long) + kPointer + kHeapBlockOverhead;
 // The tables are shrunk once fewer than a quarter of their buckets are in
 // use (see shrinkTables), and never below kMinBuckets; growth doubles them.
 // So each table holds at most kBucketsPerEntry buckets per entry, or
@@ -39,7 +36,7 @@ namespace {
 // A hash-table node: the link, the key and the value, the cached hash.
 template <typename Value>
 constexpr std::size_t NodeBytes() {
-  return kPointer + sizeof(std::pair<const std::uint64_t, Value>) + sizeof(std::size_t) + kBlockOverhead;
+  return kPointer + sizeof(std::pair<const std::uint64_t, Value>) + sizeof(std::size_t) + kHeapBlockOverhead;
 }
 
 }  // namespace
@@ -47,12 +44,12 @@ constexpr std::size_t NodeBytes() {
 std::size_t TemplateCache::TemplateBytes(std::size_t fields) {
   // Every template is charged a domain entry, as if each came in a domain of
   // its own, and its share of both tables' buckets.
-  return NodeBytes<Entry>() + kTemplateBlock + fields * sizeof(TemplateField) + kBlockOverhead +
+  return NodeBytes<Entry>() + kTemplateBlock + fields * sizeof(TemplateField) + kHeapBlockOverhead +
          NodeBytes<Domain>() + 2 * kBucketsPerEntry * kPointer;
 }
 
 std::size_t TemplateCache::TableBytes() {
-  return 2 * (kMinBuckets * kPointer + kBlockOverhead);
+  return 2 * (kMinBuckets * kPointer + kHeapBlockOverhead);
 }
 
 bool TemplateCache::charge(std::size_t more) {

@@ -51,6 +51,18 @@ class Template {
 
 class TemplateCache;
 
+// What the heap spends on a block besides the bytes asked for: its header
+// and the rounding up to 16 bytes. The budget's estimates add it per block.
+inline constexpr std::size_t kHeapBlockOverhead = 16;
+// What the heap takes for one block of n bytes; a block this large is
+// mapped on its own, in whole pages.
+constexpr std::size_t HeapBlockBytes(std::size_t n) {
+  constexpr std::size_t kMapped = std::size_t{128} << 10;
+  constexpr std::size_t kPage = 4096;
+  const std::size_t b = n + kHeapBlockOverhead;
+  return n >= kMapped ? (b + kPage - 1) / kPage * kPage : b;
+}
+
 // Memory shared out between the template caches of all exporters. A cache
 // asks before it grows and reports what it frees; the bytes are the cache's
 // own estimate of its heap use (see TemplateCache::bytes).

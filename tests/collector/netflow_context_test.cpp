@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "collector/extract_internal.h"
 #include "flowdecode/template_cache.h"
 #include "netflowlib/address.h"
 #include "platform/memory.h"
@@ -501,6 +502,50 @@ TEST_F(IntakeFixture, WhatADatagramLeavesBehindIsCharged) {
   }
   const std::size_t grown = platform::HeapBytesInUse() - heapBefore;
   EXPECT_LE(grown, table.used() + 128 * 1024);
+}
+
+// The working memory that the decoders share and the state in which a new
+// sender's first datagram is decoded are charged from the start: the heap the
+// table holds stays within its books at every moment, while that datagram is
+// decoded too, and whatever fills the working memory.
+TEST_F(IntakeFixture, SharedWorkingMemoryAndANewSendersStateAreCharged) {
+  if (platform::HeapBytesInUse() == 0) GTEST_SKIP() << "the heap in use is not known here";
+  // The two ways a datagram fills the working memory: as many data sets as
+  // it can hold, and a template of more fields than any may have.
+  packetbuild::IpfixMessage sets;
+  sets.templateSet(256, {{field::kProtocol, 1}});
+  for (std::size_t n = sets.bytes().size(); n + 5 <= kDatagramBufferSize; n += 5)
+    sets.dataSet(256, {Bytes{6}}, false);
+  const Bytes manySets = sets.bytes();
+  const Bytes wideTemplate =
+      packetbuild::IpfixMessage{}
+          .templateSet(256, std::vector<FieldSpec>((kDatagramBufferSize - 24) / 4, {field::kOctets, 4}))
+          .bytes();
+  ASSERT_LE(manySets.size(), kDatagramBufferSize);
+  ASSERT_LE(wideTemplate.size(), kDatagramBufferSize);
+  const Bytes undecodable(20, 0xff);
+  logger_->Drain();  // the log writer's task allocates too
+  const std::size_t heapBefore = platform::HeapBytesInUse();
+  ExporterTable table;
+  auto heldAt = [&](std::size_t used) {
+    const std::size_t grown = platform::HeapBytesInUse() - heapBefore;
+    return grown > used ? grown - used : 0;
+  };
+  EXPECT_EQ(heldAt(table.used()), 0u) << "before any datagram";
+  std::size_t senders = 0;
+  for (int round = 0; round < 3; round++) {
+    for (const Bytes* d : {&manySets, &wideTemplate, &undecodable}) {
+      std::size_t overDuring = 0;
+      table.decodeWith(sender(Spoofed(senders++)), [&](ExporterState& state) {
+        const bool flow = !state.decoder.decode(*d, state.packet);
+        overDuring = heldAt(table.used());
+        return flow;
+      });
+      EXPECT_EQ(overDuring, 0u) << "while a datagram of " << d->size() << " bytes is decoded";
+      EXPECT_EQ(heldAt(table.used()), 0u) << "after a datagram of " << d->size() << " bytes";
+    }
+  }
+  EXPECT_EQ(table.size(), 6u);
 }
 
 TEST_F(IntakeFixture, ARealExporterKeepsItsTemplatesThroughASpoofedFlood) {

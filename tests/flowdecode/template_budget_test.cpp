@@ -63,6 +63,31 @@ TEST(TemplateBudget, EveryChargeIsGivenBack) {
   EXPECT_EQ(budget.held, 0u);
 }
 
+// A template that a datagram's data set was read with and that the same
+// datagram then withdrew is no longer charged: it must go once the working
+// memory lets go of that datagram.
+TEST(TemplateBudget, WithdrawnTemplatesGoWithTheWorkingMemory) {
+  TemplateCache cache;
+  flowdecode::DecodeScratch scratch(8192);
+  flowdecode::NetflowDecoder decoder(cache, &scratch);
+  flowdecode::Packet packet;
+  const std::size_t bytes = scratch.bytes();
+  ASSERT_FALSE(
+      decoder.decode(IpfixMessage{}
+                         .templateSet(256, packetbuild::FiveTupleV4())
+                         .dataSet(256, {packetbuild::FiveTupleRecord("10.0.0.1", 1, "10.0.0.2", 2, 6)})
+                         .templateSet(2, {})
+                         .bytes(),
+                     packet));
+  ASSERT_EQ(packet.templated.dataSets.size(), 1u);
+  const std::weak_ptr<const flowdecode::Template> used = packet.templated.dataSets[0].tmpl;
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_FALSE(used.expired()) << "the decoded packet still reads with it";
+  scratch.release();
+  EXPECT_TRUE(used.expired());
+  EXPECT_EQ(scratch.bytes(), bytes) << "made for the datagram size, the working memory does not grow";
+}
+
 // What the cache charges covers what it really takes from the heap, in the
 // shapes a hostile exporter can give its templates.
 TEST(TemplateBudget, ChargesCoverTheHeap) {
