@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "collector/control_api.h"
@@ -121,9 +122,9 @@ int main(int argc, char** argv) {
   netflow::AnalyzerContext* analyzer = ac.get();
   static std::atomic<collector::NetflowContext*> intake{nullptr};
   std::unique_ptr<netflow::ConnectionCache> cc =
-      netflow::InitConnectionCache(*logger, settings, [analyzer](const netflow::ConnectionMap& retired) {
+      netflow::InitConnectionCache(*logger, settings, [analyzer](netflow::ConnectionMap& retired) {
         if (collector::NetflowContext* nc = intake.load()) nc->LogIntakeReport();
-        analyzer->AnalyzeData(retired);
+        analyzer->AnalyzeData(std::move(retired));
       });
 
   // 10. The entry queue between the intake and the entry processor.

@@ -31,15 +31,14 @@ std::string SourceTag() {
   return fmt::format("{}_{}_{}_v{}", "talvex_corvane", platform::OsWord(), platform::ArchWord(), "1.0.0");
 }
 
-bool AnalyzerContext::FillRecord(const ConnectionKey& key, const ConnectionStats& stats,
-                                 ServiceIpPort& sip) const {
-  sip = ServiceIpPort{};
-  sip.Ip1 = AddressText(key.ip1.span());
-  sip.Ip2 = AddressText(key.ip2.span());
+namespace {
+
+// Everything of the record but the address texts.
+void fillNumbers(const ConnectionKey& key, const ConnectionStats& stats, std::uint32_t interval,
+                 ServiceIpPort& sip) {
   sip.Protocol = key.protocol;
   sip.Port1 = key.port1;
   sip.Port2 = key.port2;
-  if (sip.Port1 == 0 || sip.Port2 == 0) return false;
   sip.CountSpan = static_cast<std::uint32_t>(stats.count);
   // Integer division truncates toward zero, as the record's whole seconds are defined.
   sip.FirstStat = MyTime::FromUnixSeconds(stats.first / kNanosPerSecond);
@@ -49,29 +48,80 @@ bool AnalyzerContext::FillRecord(const ConnectionKey& key, const ConnectionStats
   sip.MaximumSpan = stats.maximumSpan;
   sip.TotalSpan = stats.totalSpan;
   sip.SqrTotalSpan = stats.sqrTotalSpan;
-  sip.Interval = static_cast<std::uint32_t>(EffectiveInterval(settings_));
+  sip.Interval = interval;
+}
+
+// The record's address form exists for 4 and 16 bytes only; any other
+// length prints as a text that does not parse back.
+bool hasRecordForm(const IPAddr& a) {
+  return a.len == 4 || a.len == 16;
+}
+
+}  // namespace
+
+bool AnalyzerContext::FillRecord(const ConnectionKey& key, const ConnectionStats& stats,
+                                 ServiceIpPort& sip) const {
+  sip = ServiceIpPort{};
+  sip.Ip1 = AddressText(key.ip1.span());
+  sip.Ip2 = AddressText(key.ip2.span());
+  sip.Protocol = key.protocol;
+  sip.Port1 = key.port1;
+  sip.Port2 = key.port2;
+  if (sip.Port1 == 0 || sip.Port2 == 0) return false;
+  fillNumbers(key, stats, static_cast<std::uint32_t>(EffectiveInterval(settings_)), sip);
   return true;
 }
+
+// One interval's records straight from the binary keys: the address texts
+// are made only for the rare pair that is skipped or printed.
+class AnalyzerContext::Encoder {
+ public:
+  explicit Encoder(const AnalyzerContext& ac)
+      : ac_(ac), interval_(static_cast<std::uint32_t>(EffectiveInterval(ac.settings_))) {}
+
+  // Writes the pair's 85 bytes to out and returns true when the pair is kept.
+  bool encode(const ConnectionKey& key, const ConnectionStats& stats, std::uint8_t* out) {
+    counts.ips++;
+    if (key.port1 == 0 || key.port2 == 0) {
+      counts.discarded++;
+      return false;
+    }
+    // Its record would break the payload's fixed framing.
+    if (!hasRecordForm(key.ip1) || !hasRecordForm(key.ip2)) {
+      ac_.logger_.Debugf("Skipping pair with a malformed address: {} {}", AddressText(key.ip1.span()),
+                         AddressText(key.ip2.span()));
+      return false;
+    }
+    fillNumbers(key, stats, interval_, sip_);
+    WriteRecord(out, To16(key.ip1.span()), To16(key.ip2.span()), sip_);
+    counts.packets += static_cast<std::int64_t>(stats.count);
+    if (ac_.settings_.PrintData) {
+      sip_.Ip1 = AddressText(key.ip1.span());
+      sip_.Ip2 = AddressText(key.ip2.span());
+      ac_.logger_.Infof("Payload: {}", sip_.MarshalJSON());
+    }
+    return true;
+  }
+
+  Counts counts;
+
+ private:
+  const AnalyzerContext& ac_;
+  std::uint32_t interval_;
+  ServiceIpPort sip_;
+};
 
 IntervalData AnalyzerContext::BuildPayload(const ConnectionMap& cm) const {
   IntervalData data;
   data.payload.reserve(cm.size() * kRecordSize);
-  ServiceIpPort sip;
+  Encoder enc(*this);
+  std::uint8_t record[kRecordSize];
   for (const auto& [key, stats] : cm) {
-    data.ips++;
-    if (!FillRecord(key, stats, sip)) {
-      data.discarded++;
-      continue;
-    }
-    // An address that is neither 4 nor 16 bytes long has no 16-byte form;
-    // its record would break the payload's fixed framing.
-    if (!sip.AppendBinary(data.payload)) {
-      logger_.Debugf("Skipping pair with a malformed address: {} {}", sip.Ip1, sip.Ip2);
-      continue;
-    }
-    data.packets += static_cast<std::int64_t>(stats.count);
-    if (settings_.PrintData) logger_.Infof("Payload: {}", sip.MarshalJSON());
+    if (enc.encode(key, stats, record)) data.payload.insert(data.payload.end(), record, record + kRecordSize);
   }
+  data.ips = enc.counts.ips;
+  data.packets = enc.counts.packets;
+  data.discarded = enc.counts.discarded;
   return data;
 }
 
@@ -86,24 +136,72 @@ UploadOutcome ClassifyUpload(const platform::HttpResult& result) {
 }
 
 void AnalyzerContext::AnalyzeData(const ConnectionMap& cm) {
-  PanicHandler(logger_, [&] { send(BuildPayload(cm)); });
+  PanicHandler(logger_, [&] { send(CompressRecords(cm)); });
 }
 
-void AnalyzerContext::send(IntervalData data) {
-  Upload current{{}, data.ips, data.packets, data.discarded};
+void AnalyzerContext::AnalyzeData(ConnectionMap&& cm) {
+  PanicHandler(logger_, [&] { send(CompressRecords(std::move(cm))); });
+}
+
+CompressedInterval AnalyzerContext::CompressRecords(const ConnectionMap& cm) const {
+  return compress(
+      [&](auto&& visit) {
+        for (const auto& [key, stats] : cm) visit(key, stats);
+      },
+      false);
+}
+
+CompressedInterval AnalyzerContext::CompressRecords(ConnectionMap&& cm) const {
+  return compress([&](auto&& visit) { cm.consume(visit); }, true);
+}
+
+template <typename ForEach>
+CompressedInterval AnalyzerContext::compress(ForEach&& forEach, bool releasing) const {
+  // Records go to the compressor some 64 KiB at a time.
+  constexpr std::size_t kBatchRecords = 771;
+  // While the map is freed, its memory is handed back every so often, so
+  // that the compressed records can grow into it.
+  constexpr std::int64_t kReleaseEvery = std::int64_t{1} << 16;
+
+  CompressedInterval out;
+  GzipWriter gz(out.body);
+  Encoder enc(*this);
+  std::vector<std::uint8_t> batch(kBatchRecords * kRecordSize);
+  std::size_t used = 0;
+  forEach([&](const ConnectionKey& key, const ConnectionStats& stats) {
+    if (enc.encode(key, stats, batch.data() + used)) {
+      used += kRecordSize;
+      if (used == batch.size()) {
+        gz.Write(batch);
+        out.payloadBytes += used;
+        used = 0;
+      }
+    }
+    if (releasing && enc.counts.ips % kReleaseEvery == 0) platform::ReleaseFreeMemory();
+  });
+  gz.Write(std::span(batch.data(), used));
+  out.payloadBytes += used;
+  std::vector<std::uint8_t>().swap(batch);
+  out.error = gz.Finish();
+  if (releasing) platform::ReleaseFreeMemory();
+  out.ips = enc.counts.ips;
+  out.packets = enc.counts.packets;
+  out.discarded = enc.counts.discarded;
+  return out;
+}
+
+void AnalyzerContext::send(CompressedInterval data) {
+  Upload current{std::move(data.body), data.ips, data.packets, data.discarded};
   bool compressed = false;
-  if (auto err = gzipWrite(current.body, data.payload)) {
-    logger_.Errorf("Compression error: {}", err.message());
+  if (data.error) {
+    logger_.Errorf("Compression error: {}", data.error.message());
   } else {
     compressed = true;
     logger_.Infof("Collected data size: {:.3f} MB ({:.3f} MB uncompressed)",
                   static_cast<double>(current.body.size()) / 1e6,
-                  static_cast<double>(data.payload.size()) / 1e6);
+                  static_cast<double>(data.payloadBytes) / 1e6);
   }
-  const bool haveCurrent = compressed && !data.payload.empty();
-  // The records are in the compressed body now; the upload's peak need not
-  // hold them twice.
-  std::vector<std::uint8_t>().swap(data.payload);
+  const bool haveCurrent = compressed && data.payloadBytes != 0;
   if (!haveCurrent && held_.empty()) return;
 
   // Held intervals go first, oldest first, so that the receiver gets the

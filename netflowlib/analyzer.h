@@ -40,6 +40,16 @@ struct IntervalData {
   std::int64_t discarded = 0;         // pairs without port information
 };
 
+// One interval's records, compressed, before sending.
+struct CompressedInterval {
+  std::vector<std::uint8_t> body;  // the gzip stream of the payload
+  std::size_t payloadBytes = 0;    // 85 bytes per kept pair
+  std::int64_t ips = 0;
+  std::int64_t packets = 0;
+  std::int64_t discarded = 0;
+  talvex::Error error;  // compression failed: body is empty
+};
+
 // How one upload attempt ended, as far as a later attempt is concerned.
 enum class UploadOutcome {
   kAccepted,            // a 2xx answer
@@ -60,10 +70,21 @@ class AnalyzerContext {
   // Turns the retired map into records and uploads them, after whatever an
   // earlier interval left to send again. Never throws: a fault is logged at
   // panic level and the call returns. One call at a time (the cache timer).
+  // The records are encoded and compressed in small pieces, never held whole.
   void AnalyzeData(const ConnectionMap& cm);
+  // The same for a map that is not read again: its storage is freed as the
+  // records are made, so that the upload never holds the map and the
+  // compressed records at full size together. The map is empty afterwards.
+  void AnalyzeData(ConnectionMap&& cm);
 
   // The statistics half alone.
   IntervalData BuildPayload(const ConnectionMap& cm) const;
+
+  // The records of every kept pair, encoded and compressed some 64 KiB at a
+  // time (the payload is never held whole): what AnalyzeData sends. The
+  // second form frees the map's storage as it goes and leaves it empty.
+  CompressedInterval CompressRecords(const ConnectionMap& cm) const;
+  CompressedInterval CompressRecords(ConnectionMap&& cm) const;
 
   // The record of one connection; false when it is dropped for a zero port.
   bool FillRecord(const ConnectionKey& key, const ConnectionStats& stats, ServiceIpPort& sip) const;
@@ -80,7 +101,15 @@ class AnalyzerContext {
     std::int64_t discarded = 0;
   };
 
-  void send(IntervalData data);
+  struct Counts {
+    std::int64_t ips = 0;
+    std::int64_t packets = 0;
+    std::int64_t discarded = 0;
+  };
+  class Encoder;
+  template <typename ForEach>
+  CompressedInterval compress(ForEach&& forEach, bool releasing) const;
+  void send(CompressedInterval data);
   UploadOutcome deliver(const Upload& upload) const;
   void hold(Upload upload);
   void noteHeld() const;

@@ -75,20 +75,23 @@ void ConnectionCache::AddConnection(const ConnectionKey& key, const Entry& entry
   (*activeLog)[key].Add(entry.Timestamp);
 }
 
-const ConnectionMap& ConnectionCache::nextCache() {
+ConnectionMap& ConnectionCache::nextCache() {
   // activeLogIndex changes only here, in the timer task, so reading it
   // without the lock is safe; the map about to become active is the one
   // retired at the previous switch, which nothing but this task touches. It
-  // is replaced before the lock is taken, and the old one released after,
-  // so the intake never waits for a large map to be freed.
+  // is emptied before the lock is taken for the switch, so the intake never
+  // waits for a large map to be freed. It keeps its room when the interval
+  // now ending was about as busy, and gives back what a far quieter one
+  // would not need, so that memory returns to the baseline after an
+  // interval without traffic.
   const int retiring = activeLogIndex;
   const int next = retiring == 0 ? 1 : 0;
-  ConnectionMap stale;
-  if (!activeLogs[next].empty()) {
-    ConnectionMap fresh;
-    fresh.reserve(activeLogs[next].size());
-    stale = std::exchange(activeLogs[next], std::move(fresh));
+  std::size_t expected = 0;
+  {
+    std::lock_guard lock(m);
+    expected = activeLogs[retiring].size();
   }
+  activeLogs[next].reset(expected);
   {
     std::lock_guard lock(m);
     activeLogIndex = next;
@@ -105,7 +108,7 @@ void ConnectionCache::tickerLoop() {
   for (;;) {
     if (!clock_->WaitUntil(created_ + (served + 1) * period_)) return;
     served = (clock_->Now() - created_) / period_;
-    const ConnectionMap& retired = nextCache();
+    ConnectionMap& retired = nextCache();
     // The analysis guards itself; this guard keeps the timer alive should
     // anything else escape it.
     PanicHandler(logger, [&] {

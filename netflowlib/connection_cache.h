@@ -21,8 +21,9 @@
 namespace netflow {
 
 // The analysis that receives each retired map (AnalyzeData of the
-// AnalyzerContext). It may keep no reference to the map beyond its return.
-using AnalyzeFunc = std::function<void(const ConnectionMap&)>;
+// AnalyzerContext). It may keep no reference to the map beyond its return,
+// and may empty it (the cache empties it anyway before it is used again).
+using AnalyzeFunc = std::function<void(ConnectionMap&)>;
 
 class ConnectionCache {
  public:
@@ -40,7 +41,7 @@ class ConnectionCache {
   // Makes the other map active and returns the retired one. Called by the
   // timer task; the returned map stays valid and untouched until the call
   // after next.
-  const ConnectionMap& nextCache();
+  ConnectionMap& nextCache();
 
   // The timer period in use, in seconds.
   MachineInt interval() const { return interval_; }

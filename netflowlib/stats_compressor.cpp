@@ -1,6 +1,8 @@
 #include "netflowlib/stats_compressor.h"
 
+#include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include "netflowlib/address.h"
 
@@ -9,38 +11,43 @@ namespace netflow {
 namespace {
 
 template <typename T>
-void appendLE(std::vector<std::uint8_t>& out, T value) {
+std::uint8_t* putLE(std::uint8_t* out, T value) {
   using U = std::make_unsigned_t<T>;
   auto u = static_cast<U>(value);
   for (std::size_t i = 0; i < sizeof(U); ++i) {
-    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    *out++ = static_cast<std::uint8_t>(u & 0xFF);
     if constexpr (sizeof(U) > 1) u = static_cast<U>(u >> 8);
   }
+  return out;
 }
 
 }  // namespace
+
+void WriteRecord(std::uint8_t* out, const std::array<std::uint8_t, 16>& ip1,
+                 const std::array<std::uint8_t, 16>& ip2, const ServiceIpPort& sip) {
+  out = std::copy(ip1.begin(), ip1.end(), out);
+  out = putLE(out, sip.Port1);
+  out = std::copy(ip2.begin(), ip2.end(), out);
+  out = putLE(out, sip.Port2);
+  out = putLE(out, sip.FirstStat.Unix());
+  out = putLE(out, sip.LastStat.Unix());
+  out = putLE(out, sip.LastTimeSpan);
+  out = putLE(out, sip.MinimumSpan);
+  out = putLE(out, sip.MaximumSpan);
+  out = putLE(out, sip.CountSpan);
+  out = putLE(out, sip.TotalSpan);
+  out = putLE(out, sip.SqrTotalSpan);
+  out = putLE(out, sip.Protocol);
+  putLE(out, sip.Interval);
+}
 
 bool ServiceIpPort::AppendBinary(std::vector<std::uint8_t>& out) const {
   const auto ip1 = ParseIP(Ip1);
   const auto ip2 = ParseIP(Ip2);
   if (!ip1 || !ip2) return false;
-  const std::array<std::uint8_t, 16> a1 = To16(ip1->span());
-  const std::array<std::uint8_t, 16> a2 = To16(ip2->span());
-  out.reserve(out.size() + kRecordSize);
-  out.insert(out.end(), a1.begin(), a1.end());
-  appendLE(out, Port1);
-  out.insert(out.end(), a2.begin(), a2.end());
-  appendLE(out, Port2);
-  appendLE(out, FirstStat.Unix());
-  appendLE(out, LastStat.Unix());
-  appendLE(out, LastTimeSpan);
-  appendLE(out, MinimumSpan);
-  appendLE(out, MaximumSpan);
-  appendLE(out, CountSpan);
-  appendLE(out, TotalSpan);
-  appendLE(out, SqrTotalSpan);
-  appendLE(out, Protocol);
-  appendLE(out, Interval);
+  const std::size_t at = out.size();
+  out.resize(at + kRecordSize);
+  WriteRecord(out.data() + at, To16(ip1->span()), To16(ip2->span()), *this);
   return true;
 }
 

@@ -4,6 +4,7 @@
 // 85-byte wire record: little-endian integers, 16-byte addresses (IPv4 in its
 // IPv4-mapped form), no framing, no version.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,5 +45,10 @@ struct ServiceIpPort {
 
   friend bool operator==(const ServiceIpPort&, const ServiceIpPort&) = default;
 };
+
+// Writes the 85-byte record of sip to out with the two addresses given in
+// their 16-byte form; sip's address texts are not read.
+void WriteRecord(std::uint8_t* out, const std::array<std::uint8_t, 16>& ip1,
+                 const std::array<std::uint8_t, 16>& ip2, const ServiceIpPort& sip);
 
 }  // namespace netflow

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -46,6 +47,32 @@ std::vector<std::uint8_t> IPToBytes(std::span<const std::uint8_t> ip);
 // header carries no name, no time and the "unknown" system byte, so every
 // build produces the same bytes for the same data.
 talvex::Error gzipWrite(std::vector<std::uint8_t>& w, std::span<const std::uint8_t> data);
+
+// The same stream written piece by piece: the bytes appended to w equal
+// those of gzipWrite with all pieces at once, and the data need never be
+// held whole. After a failure nothing more is compressed, Finish returns the
+// error and w is back at its length before the writer.
+class GzipWriter {
+ public:
+  explicit GzipWriter(std::vector<std::uint8_t>& w);
+  ~GzipWriter();
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  void Write(std::span<const std::uint8_t> data);
+  // Writes what is left and the trailer.
+  talvex::Error Finish();
+
+ private:
+  struct Stream;
+  bool run(int flush);
+
+  std::vector<std::uint8_t>& w_;
+  std::size_t start_;
+  std::unique_ptr<Stream> zs_;
+  talvex::Error error_;
+  bool finished_ = false;
+};
 
 // A point in time, whole or fractional seconds since the Unix epoch. Its JSON
 // form is the UTC time "YYYY-MM-DD hh:mm:ss" in double quotes, whatever zone

@@ -18,6 +18,7 @@
 
 #include "netflowlib/address.h"
 #include "netflowlib/utilities.h"
+#include "tests/netflowlib/record_test_support.h"
 #include "tests/support/loopback_http.h"
 
 namespace netflow {
@@ -29,16 +30,7 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kMs = 1'000'000;
 constexpr std::int64_t kBase = 1'700'000'000 * kSecond;
 
-ConnectionKey key(std::uint8_t protocol, const char* ip1, std::uint16_t port1, const char* ip2,
-                  std::uint16_t port2) {
-  ConnectionKey k;
-  k.protocol = protocol;
-  k.ip1 = *ParseIP(ip1);
-  k.port1 = port1;
-  k.ip2 = *ParseIP(ip2);
-  k.port2 = port2;
-  return k;
-}
+constexpr auto key = test_support::Key;
 
 void record(ConnectionMap& m, const ConnectionKey& k, std::initializer_list<std::int64_t> times) {
   ConnectionStats& s = m[k];
@@ -640,6 +632,56 @@ TEST_F(AnalyzerTest, PanicHandlerLogsTheFaultAndReturns) {
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records[0].rfind("PANIC ", 0), 0u);
   EXPECT_NE(records[0].find("broken record"), std::string::npos);
+}
+
+// Records made straight from the binary keys and compressed piece by piece
+// reach the server as the very bytes of the records made through the address
+// texts (FillRecord, ToBinary) and compressed in one call, whichever way the
+// analysis reads the map.
+TEST_F(AnalyzerTest, UploadIsTheOneCallStreamOfTheTextMadeRecords) {
+  settings.IsStandalone = false;
+  ConnectionMap m;
+  std::uint32_t x = 99;
+  for (std::uint32_t n = 1; n <= 3000; ++n) {
+    x = x * 1103515245u + 12345u;
+    ConnectionKey k = key(n % 2 ? 6 : 17, "10.0.0.0", static_cast<std::uint16_t>(x >> 20), "192.168.0.0",
+                          static_cast<std::uint16_t>(n % 50 == 0 ? 0 : n));
+    k.ip1.bytes[3] = static_cast<std::uint8_t>(n);
+    k.ip2.bytes[2] = static_cast<std::uint8_t>(n >> 8);
+    if (n % 17 == 0) k.ip2 = *ParseIP("2001:db8::" + std::to_string(n % 9000));
+    if (n % 41 == 0) k.ip1 = IPAddr::FromBytes(std::vector<std::uint8_t>{1, 2, 3});
+    if (n % 43 == 0) k.ip1 = IPAddr::FromBytes(To16(k.ip1.span()));  // IPv4-mapped, 16 bytes
+    record(m, k, {kBase + n * kMs, kBase + n * kMs + (x % 70000) * kMs, kBase + 2 * kSecond + n});
+  }
+  // The reference: texts, parsed back, one zlib call.
+  std::vector<std::uint8_t> payload;
+  std::int64_t kept = 0;
+  auto ac = analyzer();
+  for (const auto& [k, stats] : m) {
+    ServiceIpPort sip;
+    if (!ac->FillRecord(k, stats, sip)) continue;
+    const std::vector<std::uint8_t> rec = sip.ToBinary();
+    if (rec.empty()) continue;
+    ASSERT_EQ(rec.size(), kRecordSize);
+    payload.insert(payload.end(), rec.begin(), rec.end());
+    ++kept;
+  }
+  ASSERT_GT(kept, 2800);
+  EXPECT_EQ(ac->BuildPayload(m).payload, payload);
+  const std::vector<std::uint8_t> zipped = test_support::OneCallGzip(payload);
+  const std::string want(zipped.begin(), zipped.end());
+
+  LoopbackHttpServer server;
+  server.start();
+  auto uploader = analyzer(companionAt(server));
+  uploader->AnalyzeData(m);
+  ConnectionMap consumed = m;
+  uploader->AnalyzeData(std::move(consumed));
+  EXPECT_TRUE(consumed.empty()) << "the retired map's storage goes as it is read";
+  const auto got = server.waitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body, want) << "read in place";
+  EXPECT_EQ(got[1].body, want) << "freed as read";
 }
 
 }  // namespace

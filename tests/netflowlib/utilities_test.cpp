@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <numeric>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "tests/netflowlib/record_test_support.h"
 
 namespace netflow {
 namespace {
@@ -85,6 +89,38 @@ TEST(GzipWrite, AppendsToWhatTheWriterHolds) {
   EXPECT_EQ(gz[0], 1);
   EXPECT_EQ(gz[3], 0x1f);
   EXPECT_EQ(gunzip(std::vector<std::uint8_t>(gz.begin() + 3, gz.end())), (std::vector<std::uint8_t>{9, 9}));
+}
+
+// However the data is cut into pieces, the stream is byte for byte the one
+// of a single call: the server must get the same body as before.
+TEST(GzipWriter, PiecesGiveTheBytesOfOneCall) {
+  std::vector<std::uint8_t> data(3'000'000);
+  std::uint32_t x = 12345;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    x = x * 1103515245u + 12345u;
+    // Record-like: long runs of equal bytes between a few varying ones.
+    data[i] = (i % 85) < 12   ? 0
+              : (i % 85) < 40 ? static_cast<std::uint8_t>(x >> 24)
+                              : static_cast<std::uint8_t>(i / 85);
+  }
+  const std::vector<std::uint8_t> want = test_support::OneCallGzip(data);
+  for (std::size_t piece :
+       {std::size_t{1}, std::size_t{85}, std::size_t{771 * 85}, std::size_t{(1 << 20) + 3}}) {
+    std::vector<std::uint8_t> got{7};
+    GzipWriter gz(got);
+    // Tiny pieces only over the first part: the rest in one go.
+    const std::size_t tinyEnd = piece == 1 ? 20000 : data.size();
+    std::size_t at = 0;
+    for (; at < tinyEnd; at += piece)
+      gz.Write(std::span(data).subspan(at, std::min(piece, data.size() - at)));
+    if (at < data.size()) gz.Write(std::span(data).subspan(at));
+    ASSERT_FALSE(gz.Finish()) << piece;
+    ASSERT_EQ(got[0], 7) << piece;
+    EXPECT_TRUE(std::equal(got.begin() + 1, got.end(), want.begin(), want.end())) << "pieces of " << piece;
+  }
+  std::vector<std::uint8_t> whole;
+  ASSERT_FALSE(gzipWrite(whole, data));
+  EXPECT_EQ(whole, want);
 }
 
 TEST(IPToBytes, CopiesTheBytes) {
