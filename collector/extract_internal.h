@@ -14,7 +14,7 @@ namespace collector {
 class ExporterState {
  public:
   ExporterState(flowdecode::StateBudget* budget, flowdecode::DecodeScratch* shared)
-      : templates(budget), decoder(templates, shared) {}
+      : templates(budget), decoder(templates, shared), accounts(budget, &templates) {}
   flowdecode::TemplateCache templates;
   flowdecode::NetflowDecoder decoder;
   flowdecode::Packet packet;  // reused from datagram to datagram

@@ -33,6 +33,8 @@ void extractSflow(std::span<const std::uint8_t> datagram, const flowdecode::Erro
   header.domain = sflow.subAgentId;
   header.agentLen = static_cast<std::uint8_t>(std::min<std::size_t>(sflow.agentAddress.size(), 16));
   std::copy_n(sflow.agentAddress.begin(), header.agentLen, header.agent.begin());
+  header.sflowSamples = sflow.samples;
+  header.sflowSampleCount = sflow.sampleCount;
   bool sflowHandled = false;
   flowdecode::SflowDatagram::SampleReader samples(sflow);
   flowdecode::SflowSample sample;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "flowdecode/sflow.h"
+
 namespace collector {
 
 std::string_view FormatName(FlowFormat format) {
@@ -84,6 +86,11 @@ IntakeInterval IntakeStats::takeInterval(std::uint64_t queueWaitNs, bool systemD
   out.missedRecords = totals.missedRecords - lastTotals_.missedRecords;
   out.missedDatagrams = totals.missedDatagrams - lastTotals_.missedDatagrams;
   lastTotals_ = totals;
+  const std::uint64_t uncheckedD = uncheckedDatagrams.load(), uncheckedS = uncheckedSamples.load();
+  out.uncheckedDatagrams = uncheckedD - lastUncheckedDatagrams_;
+  out.uncheckedSamples = uncheckedS - lastUncheckedSamples_;
+  lastUncheckedDatagrams_ = uncheckedD;
+  lastUncheckedSamples_ = uncheckedS;
   out.systemDropsKnown = systemDropsKnown;
   const std::uint64_t drops = systemDrops.load();
   out.systemDrops = drops - lastDrops_;
@@ -146,26 +153,66 @@ std::vector<std::string> IntakeLines(const IntakeInterval& in) {
         e.missedRecords, e.missedDatagrams, e.records, e.datagrams));
   }
   if (in.more > 0) lines.push_back(fmt::format("and {} more", in.more));
+  if (in.uncheckedDatagrams > 0 || in.uncheckedSamples > 0) {
+    lines.push_back(fmt::format(
+        "Not checked by sequence: {} datagrams, {} sFlow flow samples (more sequence domains or sampling "
+        "sources per exporter than are followed, or no room under the decoder memory limit)",
+        in.uncheckedDatagrams, in.uncheckedSamples));
+  }
   return lines;
 }
 
 // --- per exporter --------------------------------------------------------------
 
+namespace {
+
+constexpr std::size_t kBlockOverhead = 16;  // a heap block's header and rounding
+constexpr std::size_t kFirstSourceSlots = 8;
+constexpr std::uint64_t kNoSource = 0;
+
+}  // namespace
+
+ExporterAccounts::~ExporterAccounts() {
+  refund(held_);
+}
+
+bool ExporterAccounts::charge(std::size_t bytes) {
+  if (budget_ != nullptr && !budget_->reserve(*owner_, bytes)) return false;
+  held_ += bytes;
+  return true;
+}
+
+void ExporterAccounts::refund(std::size_t bytes) {
+  held_ -= bytes;
+  if (budget_ != nullptr && bytes > 0) budget_->release(bytes);
+}
+
 ExporterAccounts::Domain* ExporterAccounts::find(const DatagramHeader& h, const platform::UdpEndpoint& sender,
-                                                 IntakeStats& stats) {
+                                                 IntakeStats& stats, std::size_t& index) {
   auto same = [&h](const Domain& d) {
     return d.label.format == h.format && d.label.domain == h.domain && d.label.agentLen == h.agentLen &&
            std::memcmp(d.label.agent.data(), h.agent.data(), h.agentLen) == 0;
   };
   // An exporter nearly always sends one domain: the last one matches.
-  if (last_ < domains_.size() && same(domains_[last_])) return &domains_[last_];
+  if (last_ < domains_.size() && same(domains_[last_])) {
+    index = last_;
+    return &domains_[last_];
+  }
   for (std::size_t i = 0; i < domains_.size(); i++) {
     if (same(domains_[i])) {
-      last_ = i;
+      index = last_ = i;
       return &domains_[i];
     }
   }
   if (domains_.size() >= kMaxDomains) return nullptr;
+  if (domains_.size() == domains_.capacity()) {
+    const std::size_t old = domains_.capacity();
+    const std::size_t grown = std::min(kMaxDomains, std::max<std::size_t>(1, old * 2));
+    const auto bytes = [](std::size_t n) { return n == 0 ? 0 : n * sizeof(Domain) + kBlockOverhead; };
+    if (!charge(bytes(grown))) return nullptr;
+    domains_.reserve(grown);
+    refund(bytes(old));
+  }
   Domain& d = domains_.emplace_back();
   d.label.exporter = sender;
   d.label.format = h.format;
@@ -173,8 +220,87 @@ ExporterAccounts::Domain* ExporterAccounts::find(const DatagramHeader& h, const 
   d.label.agentLen = h.agentLen;
   d.label.agent = h.agent;
   d.slot = stats.newSlot(d.label);
-  last_ = domains_.size() - 1;
+  index = last_ = domains_.size() - 1;
   return &d;
+}
+
+bool ExporterAccounts::growSources() {
+  const std::size_t slots = sourceSlots_ == 0 ? kFirstSourceSlots : sourceSlots_ * 2;
+  const auto bytes = [](std::size_t n) { return n == 0 ? 0 : n * sizeof(Source) + kBlockOverhead; };
+  if (!charge(bytes(slots))) return false;
+  auto table = std::make_unique<Source[]>(slots);
+  int shift = 64;
+  for (std::size_t n = slots; n > 1; n /= 2) shift--;
+  for (std::size_t i = 0; i < sourceSlots_; i++) {
+    const Source& s = sources_[i];
+    if (s.key == kNoSource) continue;
+    std::size_t at = static_cast<std::size_t>((s.key * 0x9e3779b97f4a7c15ull) >> shift);
+    while (table[at].key != kNoSource) at = (at + 1) & (slots - 1);
+    table[at] = s;
+  }
+  refund(bytes(sourceSlots_));
+  sources_ = std::move(table);
+  sourceSlots_ = slots;
+  sourceShift_ = shift;
+  return true;
+}
+
+ExporterAccounts::Source* ExporterAccounts::source(std::uint64_t key) {
+  if (sourceSlots_ > 0) {
+    std::size_t at = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> sourceShift_);
+    for (;; at = (at + 1) & (sourceSlots_ - 1)) {
+      Source& s = sources_[at];
+      if (s.key == key) return &s;
+      if (s.key == kNoSource) break;
+    }
+  }
+  if (sourceCount_ >= kMaxSources) return nullptr;
+  if (2 * (sourceCount_ + 1) > sourceSlots_ && !growSources()) return nullptr;
+  std::size_t at = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> sourceShift_);
+  while (sources_[at].key != kNoSource) at = (at + 1) & (sourceSlots_ - 1);
+  sources_[at].key = key;
+  sourceCount_++;
+  return &sources_[at];
+}
+
+void ExporterAccounts::accountSamples(Domain* domain, std::size_t index, const DatagramHeader& h,
+                                      IntakeStats& stats, Result& out) {
+  flowdecode::SflowDatagram view;
+  view.samples = h.sflowSamples;
+  view.sampleCount = h.sflowSampleCount;
+  flowdecode::SflowDatagram::SampleReader samples(view);
+  flowdecode::SflowSample s;
+  datagramStamp_++;
+  while (samples.next(s)) {
+    if (!s.isFlow()) continue;
+    Source* src = nullptr;
+    if (domain != nullptr) {
+      // Compact source ids carry the type in 8 bits and the index in 24;
+      // expanded ones carry both whole.
+      src = source((std::uint64_t{index + 1} << 56) | (std::uint64_t{s.sourceIdType & 0xffffff} << 32) |
+                   s.sourceIdIndex);
+    }
+    if (src == nullptr) {
+      out.samplesUnchecked++;
+      continue;
+    }
+    if (src->stamp != datagramStamp_) {
+      src->stamp = datagramStamp_;
+      src->inDatagram = 0;
+    }
+    // A datagram that comes late brings all its samples of a source at once.
+    src->tracker.widen(++src->inDatagram);
+    const SequenceCheck c = src->tracker.observe(s.sequence, 1);
+    out.samplesChecked++;
+    if (c.verdict != SequenceVerdict::kInOrder && c.verdict != SequenceVerdict::kFirst) out.samplesIrregular++;
+    out.samplesMissed += c.missed;
+  }
+  if (out.samplesUnchecked > 0) stats.uncheckedSamples.add(out.samplesUnchecked);
+  if (out.samplesMissed > 0) {
+    // A flow sample is one sampled packet: as far as loss goes, a record.
+    stats.missedRecords.add(out.samplesMissed);
+    if (domain->slot != nullptr) domain->slot->missedRecords.add(out.samplesMissed);
+  }
 }
 
 ExporterAccounts::Result ExporterAccounts::account(const DatagramHeader& h, std::uint64_t records,
@@ -183,8 +309,13 @@ ExporterAccounts::Result ExporterAccounts::account(const DatagramHeader& h, std:
   stats.datagrams.add(1);
   stats.records.add(records);
   if (h.format == FlowFormat::kNone) return out;
-  Domain* d = find(h, sender, stats);
-  if (d == nullptr) return out;
+  std::size_t index = 0;
+  Domain* d = find(h, sender, stats, index);
+  if (h.sflowSampleCount > 0) accountSamples(d, index, h, stats, out);
+  if (d == nullptr) {
+    if (h.sequenced) stats.uncheckedDatagrams.add(1);
+    return out;
+  }
   out.label = &d->label;
   if (d->slot != nullptr) {
     d->slot->datagrams.add(1);

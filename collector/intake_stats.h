@@ -16,11 +16,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "collector/sequence_tracker.h"
+#include "flowdecode/template_cache.h"
 #include "platform/udp.h"
 
 namespace collector {
@@ -57,6 +59,10 @@ struct DatagramHeader {
   std::uint32_t domain = 0;
   std::uint8_t agentLen = 0;
   std::array<std::uint8_t, 16> agent{};
+  // sFlow: the datagram's samples (as decoded, valid while the datagram is),
+  // whose flow samples carry their sources' own numbers.
+  std::span<const std::uint8_t> sflowSamples;
+  std::uint32_t sflowSampleCount = 0;
 };
 
 // Who a domain's counters belong to.
@@ -95,6 +101,9 @@ struct IntakeInterval {
   };
   std::uint64_t datagrams = 0, records = 0, exporters = 0;
   std::uint64_t missedRecords = 0, missedDatagrams = 0;
+  // What could not be checked against any sequence: datagrams of domains and
+  // sFlow flow samples of sources beyond what is followed per exporter.
+  std::uint64_t uncheckedDatagrams = 0, uncheckedSamples = 0;
   bool systemDropsKnown = false;
   std::uint64_t systemDrops = 0;
   std::uint64_t queueWaitNs = 0;
@@ -118,6 +127,7 @@ class IntakeStats {
   // were made (their datagrams still count in the totals).
   DomainSlot* newSlot(const DomainLabel& label);
   RelaxedCounter datagrams, records, missedRecords, missedDatagrams;
+  RelaxedCounter uncheckedDatagrams, uncheckedSamples;
   // Datagrams the system dropped on the listening socket, where it says so.
   RelaxedCounter systemDrops;
 
@@ -130,6 +140,7 @@ class IntakeStats {
   struct Reading {
     std::uint64_t datagrams = 0, records = 0, missedRecords = 0, missedDatagrams = 0;
   };
+  std::uint64_t lastUncheckedDatagrams_ = 0, lastUncheckedSamples_ = 0;
   DomainSlot* slotAt(std::size_t i) const;
 
   std::array<std::atomic<DomainSlot*>, kMaxChunks> chunks_{};
@@ -143,25 +154,50 @@ class IntakeStats {
 };
 
 // The intake lines of one interval: the summary, then one line per listed
-// exporter and "and N more" when there are more.
+// exporter and "and N more" when there are more, then what could not be
+// checked, if anything.
 std::vector<std::string> IntakeLines(const IntakeInterval& interval);
 
 // Per-exporter sequence state, kept beside the exporter's decoder state: one
-// tracker per sequence domain, made when the domain first shows up.
+// tracker per sequence domain, made when the domain first shows up, and one
+// per sFlow sampling source (source id within agent and sub-agent), whose
+// flow samples are numbered apart from the agent's datagrams. Both tables
+// grow only when a new domain or source shows up, never per datagram.
 class ExporterAccounts {
  public:
   // Domains tracked per exporter; datagrams of further domains count in the
-  // totals but are not checked.
+  // totals and as not checked.
   static constexpr std::size_t kMaxDomains = 16;
+  // sFlow sampling sources tracked per exporter, over all its agents and
+  // sub-agents; flow samples of further sources count as not checked. A
+  // large chassis samples a few hundred interfaces.
+  static constexpr std::size_t kMaxSources = 1024;
+
+  ExporterAccounts() = default;
+  // The tables' memory is asked of budget as the exporter whose templates
+  // are owner's (the budget never frees an exporter's own state to make
+  // room for it); without one only the caps above hold.
+  ExporterAccounts(flowdecode::StateBudget* budget, const flowdecode::TemplateCache* owner)
+      : budget_(budget), owner_(owner) {}
+  ~ExporterAccounts();
+  ExporterAccounts(const ExporterAccounts&) = delete;
+  ExporterAccounts& operator=(const ExporterAccounts&) = delete;
 
   struct Result {
     const DomainLabel* label = nullptr;  // null when the datagram was not checked
     SequenceCheck check;
     bool checked = false;
+    // sFlow flow samples: checked against their sources' numbers, of those
+    // not in order, not followed, and the samples found missing.
+    std::uint32_t samplesChecked = 0, samplesIrregular = 0, samplesUnchecked = 0;
+    std::uint64_t samplesMissed = 0;
   };
-  // Counts one datagram and its records, and checks its sequence number.
+  // Counts one datagram and its records, and checks its sequence numbers.
   Result account(const DatagramHeader& header, std::uint64_t records, const platform::UdpEndpoint& sender,
                  IntakeStats& stats);
+
+  // Bytes held outside the object (charged to the budget when there is one).
+  std::size_t heldBytes() const { return held_; }
 
  private:
   struct Domain {
@@ -169,10 +205,31 @@ class ExporterAccounts {
     DomainLabel label;
     SequenceTracker tracker;
   };
-  Domain* find(const DatagramHeader& header, const platform::UdpEndpoint& sender, IntakeStats& stats);
+  struct Source {
+    std::uint64_t key = 0;     // kNoSource, or domain index, source type and index
+    std::uint32_t stamp = 0;   // the datagram that carried the source's latest samples
+    std::uint32_t inDatagram = 0;  // how many samples of the source that datagram held
+    SequenceTracker tracker;
+  };
+  Domain* find(const DatagramHeader& header, const platform::UdpEndpoint& sender, IntakeStats& stats,
+               std::size_t& index);
+  void accountSamples(Domain* domain, std::size_t index, const DatagramHeader& header, IntakeStats& stats,
+                      Result& out);
+  Source* source(std::uint64_t key);
+  bool growSources();
+  bool charge(std::size_t bytes);
+  void refund(std::size_t bytes);
 
-  std::vector<Domain> domains_;  // grows only when a new domain shows up
+  std::vector<Domain> domains_;  // its capacity grows 1, 2, 4, ..., kMaxDomains
   std::size_t last_ = 0;
+  // Open addressing, at most half full.
+  std::unique_ptr<Source[]> sources_;
+  std::size_t sourceSlots_ = 0, sourceCount_ = 0;
+  int sourceShift_ = 64;
+  std::uint32_t datagramStamp_ = 0;
+  flowdecode::StateBudget* budget_ = nullptr;
+  const flowdecode::TemplateCache* owner_ = nullptr;
+  std::size_t held_ = 0;
 };
 
 }  // namespace collector

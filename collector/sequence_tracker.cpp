@@ -84,8 +84,12 @@ bool SequenceTracker::fill(std::uint32_t sequence, std::uint32_t units, std::uin
   return false;
 }
 
+void SequenceTracker::widen(std::uint32_t unitsPerDatagram) {
+  unitsPerDatagram_ = std::max(unitsPerDatagram_, std::min(unitsPerDatagram, kMaxUnitsPerDatagram));
+}
+
 SequenceCheck SequenceTracker::observe(std::uint32_t sequence, std::uint32_t units) {
-  unitsPerDatagram_ = std::max(unitsPerDatagram_, std::min(units, kMaxUnitsPerDatagram));
+  widen(units);
   SequenceCheck out;
   out.expected = next_;
   if (!started_ || !synced_) {

@@ -39,6 +39,10 @@ class SequenceTracker {
   // numbers count datagrams). Numbers wrap at 2^32.
   SequenceCheck observe(std::uint32_t sequence, std::uint32_t units);
 
+  // Widens the reorder window for numbers that come several to a datagram
+  // but are observed one at a time (an sFlow source's flow samples).
+  void widen(std::uint32_t unitsPerDatagram);
+
   // The units of a datagram cannot be told (IPFIX records of templates not
   // yet known): the next number is taken as it comes, without a gap check.
   // Held gaps stay held.

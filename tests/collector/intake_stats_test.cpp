@@ -21,6 +21,11 @@ using namespace packetbuild;
 
 constexpr std::uint32_t kRecords = 3;  // records in every built datagram
 
+Bytes TcpSample() {
+  return RawPacketHeader(kHeaderEthernet,
+                         EthernetFrame(kEtherIPv4, Ipv4Packet("10.0.0.1", "10.0.0.2", 6, TcpSegment(1000, 80))));
+}
+
 // A datagram of the format carrying kRecords TCP flows and the sequence
 // number for datagram `index` counted from `base`.
 Bytes Build(FlowFormat format, std::uint32_t base, std::int64_t index) {
@@ -54,10 +59,14 @@ Bytes Build(FlowFormat format, std::uint32_t base, std::int64_t index) {
           .bytes();
     }
     case FlowFormat::kSflow: {
-      const Bytes tcp = RawPacketHeader(
-          kHeaderEthernet,
-          EthernetFrame(kEtherIPv4, Ipv4Packet("10.0.0.1", "10.0.0.2", 6, TcpSegment(1000, 80))));
-      return SflowDatagram{}.sequence(seq).subAgent(3).flowSample({tcp, tcp, tcp}).bytes();
+      // One sampled packet per flow sample, the source's samples numbered
+      // as the agent's datagrams are.
+      SflowDatagram d;
+      d.sequence(seq).subAgent(3);
+      for (std::uint32_t i = 0; i < kRecords; i++) {
+        d.flowSample({0, 3}, static_cast<std::uint32_t>(base + kRecords * index + i), {TcpSample()});
+      }
+      return d.bytes();
     }
     default:
       return {};
@@ -130,7 +139,9 @@ TEST_P(FormatOrder, MissedUnitsMatchTheDatagramsThatNeverCame) {
   EXPECT_EQ(in.exporters, 1u);
   const bool sequenced = format != FlowFormat::kNetflowV1;
   const std::uint64_t missed = sequenced ? order.missing : 0;
-  EXPECT_EQ(in.missedRecords, CountsRecords(format) ? missed * kRecords : 0);
+  // sFlow numbers its datagrams and, apart, each source's flow samples.
+  const bool recordsNumbered = CountsRecords(format) || format == FlowFormat::kSflow;
+  EXPECT_EQ(in.missedRecords, recordsNumbered ? missed * kRecords : 0);
   EXPECT_EQ(in.missedDatagrams, CountsRecords(format) ? 0 : missed);
   ASSERT_EQ(in.worst.size(), missed > 0 ? 1u : 0u);
   if (missed > 0) {
@@ -152,6 +163,108 @@ INSTANTIATE_TEST_SUITE_P(AllFormats, FormatOrder,
                            }
                            return name;
                          });
+
+// Two sources of one agent, their flow samples interleaved in every
+// datagram and numbered each on its own (and apart from the datagrams):
+// every arrival order of the table holds for both.
+class TwoSources : public IntakeAccounting, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(TwoSources, EachSourceIsFollowedOnItsOwn) {
+  const Order& order = kOrders[GetParam()];
+  SCOPED_TRACE(order.name);
+  for (std::int64_t i : order.indices) {
+    const auto n = static_cast<std::uint32_t>(i);
+    Feed(SflowDatagram{}
+             .sequence(order.base + n)
+             .flowSample({0, 3}, order.base + 2 * n, {TcpSample()})
+             .flowSample({1, 3}, order.base - 5 + n, {TcpSample()})  // a VLAN of the same index
+             .flowSample({0, 3}, order.base + 2 * n + 1, {TcpSample()})
+             .bytes());
+  }
+  const IntakeInterval in = stats_.takeInterval(0, true);
+  EXPECT_EQ(in.records, order.indices.size() * 3);
+  EXPECT_EQ(in.missedDatagrams, order.missing);
+  EXPECT_EQ(in.missedRecords, order.missing * 3);
+  EXPECT_EQ(in.uncheckedSamples, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, TwoSources, ::testing::Range<std::size_t>(0, kOrders.size()));
+
+TEST_F(IntakeAccounting, FlowSamplesTheAgentNeverSentAreMissedRecords) {
+  settings_.Debug = true;
+  // Two sub-agents sample an interface of the same index, each numbering its
+  // own samples and datagrams; every datagram arrives, but sub-agent 1
+  // skipped its samples 10 to 14. Counter samples have numbers of their own.
+  std::uint32_t next[2] = {0, 0};
+  for (std::uint32_t i = 0; i < 20; i++) {
+    for (std::uint32_t sub : {1u, 2u}) {
+      SflowDatagram d;
+      d.subAgent(sub).sequence(i);
+      for (int k = 0; k < 2; k++) {
+        if (sub == 1 && next[0] == 10) next[0] += 5;
+        d.flowSample({0, 5}, next[sub - 1]++, {TcpSample()});
+      }
+      d.counterSample({0, 5}, i, {GenericInterfaceCounters(5, i, i)});
+      Feed(d.bytes());
+    }
+  }
+  const IntakeInterval in = stats_.takeInterval(0, true);
+  EXPECT_EQ(in.missedRecords, 5u);
+  EXPECT_EQ(in.missedDatagrams, 0u);
+  const std::vector<std::string> lines = IntakeLines(in);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1],
+            "Exporter 192.0.2.9:2055 (sFlow v5, domain 192.0.2.1/1): missed 5 records, 0 datagrams; received "
+            "40 records, 20 datagrams");
+
+  std::vector<std::string> samples;
+  for (const std::string& l : LogMessages()) {
+    if (l.rfind("[DEBUG] Flow sample sequences", 0) == 0) samples.push_back(l);
+  }
+  ASSERT_EQ(samples.size(), 40u);
+  EXPECT_EQ(samples[0],
+            "[DEBUG] Flow sample sequences 192.0.2.9:2055 (sFlow v5, domain 192.0.2.1/1): 2 checked, 0 out "
+            "of order, 0 not followed, missed 0 records\n");
+  EXPECT_EQ(samples[10],
+            "[DEBUG] Flow sample sequences 192.0.2.9:2055 (sFlow v5, domain 192.0.2.1/1): 2 checked, 1 out "
+            "of order, 0 not followed, missed 0 records\n");
+  EXPECT_EQ(std::count_if(samples.begin(), samples.end(),
+                          [](const std::string& l) { return l.find("missed 5 records") != std::string::npos; }),
+            1);
+}
+
+TEST_F(IntakeAccounting, WhatIsNotFollowedIsCountedAsNotChecked) {
+  // Sources beyond kMaxSources, in two rounds: their samples are neither
+  // checked nor reported as complete.
+  constexpr std::uint32_t kSources = ExporterAccounts::kMaxSources + 50;
+  for (std::uint32_t round = 0; round < 2; round++) {
+    for (std::uint32_t first = 0; first < kSources; first += 100) {
+      SflowDatagram d;
+      d.sequence(round * 11 + first / 100);
+      for (std::uint32_t src = first; src < std::min(first + 100, kSources); src++) {
+        d.flowSample({0, src}, round, {TcpSample()});
+      }
+      Feed(d.bytes());
+    }
+  }
+  // Sequence domains beyond kMaxDomains, from another exporter: the
+  // datagrams of further sub-agents, and their samples.
+  const ExporterStatePtr other = NewExporterState();
+  for (std::uint32_t sub = 0; sub < ExporterAccounts::kMaxDomains + 2; sub++) {
+    Feed(SflowDatagram{}.subAgent(sub).sequence(5).flowSample({0, 1}, 9, {TcpSample()}).bytes(), other.get());
+  }
+  const IntakeInterval in = stats_.takeInterval(0, true);
+  EXPECT_EQ(in.missedRecords, 0u);
+  EXPECT_EQ(in.missedDatagrams, 0u);
+  EXPECT_EQ(in.uncheckedDatagrams, 2u);
+  EXPECT_EQ(in.uncheckedSamples, 2 * 50u + 2u);
+  const std::vector<std::string> lines = IntakeLines(in);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1],
+            "Not checked by sequence: 2 datagrams, 102 sFlow flow samples (more sequence domains or sampling "
+            "sources per exporter than are followed, or no room under the decoder memory limit)");
+  EXPECT_EQ(IntakeLines(stats_.takeInterval(0, true)).size(), 1u);
+}
 
 TEST_F(IntakeAccounting, EachEngineAndDomainHasItsOwnNumbers) {
   // Two v5 engines and two IPFIX domains from one sender, interleaved, each in order.
@@ -190,7 +303,7 @@ TEST_F(IntakeAccounting, IpfixRecordsOfAnUnknownTemplateCauseNoFalseGap) {
 }
 
 TEST_F(IntakeAccounting, IntervalsAreDeltasAndTheWorstComeFirst) {
-  // 23 exporters; exporter k misses k datagrams (sFlow numbers datagrams).
+  // 23 exporters; exporter k misses k sFlow datagrams of three flow samples each.
   std::vector<ExporterStatePtr> states;
   for (int k = 0; k < 23; k++) {
     states.push_back(NewExporterState());
@@ -204,6 +317,7 @@ TEST_F(IntakeAccounting, IntervalsAreDeltasAndTheWorstComeFirst) {
   IntakeInterval in = stats_.takeInterval(5'000'000, false);
   EXPECT_EQ(in.exporters, 23u);
   EXPECT_EQ(in.missedDatagrams, 22u * 23u / 2u);
+  EXPECT_EQ(in.missedRecords, 3 * 22u * 23u / 2u);
   ASSERT_EQ(in.worst.size(), IntakeStats::kListed);
   EXPECT_EQ(in.more, 2u);
   EXPECT_EQ(in.worst[0].missedDatagrams, 22u);
@@ -213,10 +327,10 @@ TEST_F(IntakeAccounting, IntervalsAreDeltasAndTheWorstComeFirst) {
   ASSERT_EQ(lines.size(), 22u);
   EXPECT_EQ(
       lines[0],
-      "Intake: 230 datagrams, 690 records from 23 exporters; missed by sequence: 0 records, 253 datagrams; "
+      "Intake: 230 datagrams, 690 records from 23 exporters; missed by sequence: 759 records, 253 datagrams; "
       "dropped by the system: unknown datagrams; waited on a full queue: 5 ms");
   EXPECT_EQ(lines[1],
-            "Exporter 198.51.100.22:2055 (sFlow v5, domain 192.0.2.1/3): missed 0 records, 22 datagrams; "
+            "Exporter 198.51.100.22:2055 (sFlow v5, domain 192.0.2.1/3): missed 66 records, 22 datagrams; "
             "received 30 "
             "records, 10 datagrams");
   EXPECT_EQ(lines[21], "and 2 more");

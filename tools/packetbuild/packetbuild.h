@@ -497,6 +497,12 @@ inline Bytes GenericInterfaceCounters(std::uint32_t ifIndex, std::uint64_t inOct
   return SflowRecord(1, w.bytes());
 }
 
+// A sampling source: its type (0 interface, 1 VLAN, 2 physical entity) and index.
+struct SflowSource {
+  std::uint32_t type = 0;
+  std::uint32_t index = 0;
+};
+
 class SflowDatagram {
  public:
   SflowDatagram& version(std::uint32_t v) {
@@ -517,23 +523,44 @@ class SflowDatagram {
     sequence_ = s;
     return *this;
   }
+  // Samples are numbered 1, 2, 3, ... in the order they are added, whatever
+  // their type and source, unless sampleSequence sets the next number. A
+  // device numbers each source's flow samples (and, apart, its counter
+  // samples) on from datagram to datagram: the overloads taking a source and
+  // a number build such streams.
+  SflowDatagram& sampleSequence(std::uint32_t next) {
+    sampleSeq_ = next - 1;
+    return *this;
+  }
+  // The number the next sample without one of its own gets.
+  std::uint32_t nextSampleSequence() const { return sampleSeq_ + 1; }
+
   SflowDatagram& flowSample(const std::vector<Bytes>& records, std::uint32_t samplingRate = 1000) {
+    return flowSample(SflowSource{0, 3}, ++sampleSeq_, records, samplingRate);
+  }
+  SflowDatagram& flowSample(SflowSource source, std::uint32_t sequence, const std::vector<Bytes>& records,
+                            std::uint32_t samplingRate = 1000) {
     Writer w;
-    sampleSeq_++;
-    w.u32(sampleSeq_).u32(3).u32(samplingRate).u32(samplingRate * sampleSeq_).u32(0).u32(3).u32(4);
+    w.u32(sequence).u32(source.type << 24 | (source.index & 0xffffff));
+    w.u32(samplingRate).u32(samplingRate * sequence).u32(0).u32(3).u32(4);
     return sample(1, withRecords(w, records));
   }
   SflowDatagram& expandedFlowSample(const std::vector<Bytes>& records, std::uint32_t samplingRate = 1000) {
+    return expandedFlowSample(SflowSource{0, 70000}, ++sampleSeq_, records, samplingRate);
+  }
+  SflowDatagram& expandedFlowSample(SflowSource source, std::uint32_t sequence,
+                                    const std::vector<Bytes>& records, std::uint32_t samplingRate = 1000) {
     Writer w;
-    sampleSeq_++;
-    w.u32(sampleSeq_).u32(0).u32(70000).u32(samplingRate).u32(samplingRate * sampleSeq_).u32(0);
+    w.u32(sequence).u32(source.type).u32(source.index).u32(samplingRate).u32(samplingRate * sequence).u32(0);
     w.u32(0).u32(70000).u32(0).u32(70001);  // input and output as format and value
     return sample(3, withRecords(w, records));
   }
   SflowDatagram& counterSample(const std::vector<Bytes>& records) {
+    return counterSample(SflowSource{0, 3}, ++sampleSeq_, records);
+  }
+  SflowDatagram& counterSample(SflowSource source, std::uint32_t sequence, const std::vector<Bytes>& records) {
     Writer w;
-    sampleSeq_++;
-    w.u32(sampleSeq_).u32(3);
+    w.u32(sequence).u32(source.type << 24 | (source.index & 0xffffff));
     return sample(2, withRecords(w, records));
   }
   SflowDatagram& expandedCounterSample(const std::vector<Bytes>& records) {
