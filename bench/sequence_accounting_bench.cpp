@@ -1,57 +1,170 @@
-// What the intake's loss accounting costs per datagram: counting the
-// datagram and its records and checking its sequence number, for an exporter
-// in order and for one whose datagrams arrive with gaps and out of order.
+// What the intake's loss accounting adds per datagram: counting the datagram
+// and its records and checking its sequence numbers (for sFlow also every
+// flow sample's against its source's), next to decoding the same datagram.
+// Each pair differs only by the accounting, so "added" is the difference of
+// the two figures. The sequence runs in order, or with one datagram in 16
+// left out and two in 16 swapped.
+//
+//   BM_Decode/v5/in_order             decode alone
+//   BM_DecodeAndAccount/v5/in_order   decode, then account
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "collector/intake_stats.h"
+#include "flowdecode/netflow.h"
+#include "flowdecode/sflow.h"
+#include "flowdecode/template_cache.h"
+#include "tools/packetbuild/packetbuild.h"
 
 namespace {
 
-collector::DatagramHeader V5Header(std::uint32_t sequence) {
+using packetbuild::Bytes;
+
+constexpr std::uint32_t kV5Records = 30;
+constexpr std::uint32_t kSflowCompactSamples = 7;  // and one expanded sample: as flowgen sends
+
+// The place in the exporter's numbering of the i-th datagram to arrive.
+std::uint32_t Arrival(std::uint32_t i, bool gaps) {
+  if (!gaps) return i;
+  switch (i % 16) {
+    case 3:  // never sent: its successor comes in its place ...
+    case 8:  // ... and this one comes after its successor
+      return i + 1;
+    case 9:
+      return i - 1;
+    default:
+      return i;
+  }
+}
+
+void Put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<std::uint8_t>(v >> 24);
+  b[at + 1] = static_cast<std::uint8_t>(v >> 16);
+  b[at + 2] = static_cast<std::uint8_t>(v >> 8);
+  b[at + 3] = static_cast<std::uint8_t>(v);
+}
+std::uint32_t Get32(const Bytes& b, std::size_t at) {
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 |
+         b[at + 3];
+}
+
+// One datagram whose numbers are rewritten in place for each arrival, so
+// that the decoder reads the same bytes from its cache every time.
+struct Stream {
+  Bytes datagram;
+  std::size_t sequenceAt = 0;
+  std::vector<std::size_t> compactSamplesAt, expandedSampleAt;  // sFlow sample numbers
+
+  void number(std::uint32_t k, bool sflow) {
+    if (!sflow) {
+      Put32(datagram, sequenceAt, k * kV5Records);
+      return;
+    }
+    Put32(datagram, sequenceAt, k);
+    for (std::size_t j = 0; j < compactSamplesAt.size(); j++) {
+      Put32(datagram, compactSamplesAt[j], k * kSflowCompactSamples + static_cast<std::uint32_t>(j) + 1);
+    }
+    for (std::size_t at : expandedSampleAt) Put32(datagram, at, k + 1);
+  }
+};
+
+Stream V5Stream() {
+  packetbuild::V5Datagram d;
+  for (std::uint32_t i = 0; i < kV5Records; i++) d.record("10.1.0.1", 20000, "10.2.0.1", 443, 6);
+  return Stream{d.bytes(), 16, {}, {}};
+}
+
+Stream SflowStream() {
+  const Bytes record = packetbuild::RawPacketHeader(
+      packetbuild::kHeaderEthernet,
+      packetbuild::EthernetFrame(
+          packetbuild::kEtherIPv4,
+          packetbuild::Ipv4Packet("10.1.0.1", "10.2.0.1", 6, packetbuild::TcpSegment(20000, 443))));
+  packetbuild::SflowDatagram d;
+  d.agent("192.0.2.1").expandedFlowSample({0, 70000}, 1, {record});
+  for (std::uint32_t i = 0; i < kSflowCompactSamples; i++) d.flowSample({0, 3}, i + 1, {record});
+  d.counterSample({0, 3}, 1, {packetbuild::GenericInterfaceCounters(3, 1000, 2000)});
+  Stream s{d.bytes(), 16, {}, {}};
+  // Header of 28 bytes (IPv4 agent), then each sample: type, length, body
+  // whose first word is the sample's number.
+  std::size_t at = 28;
+  while (at + 8 <= s.datagram.size()) {
+    const std::uint32_t type = Get32(s.datagram, at);
+    if (type == 1) s.compactSamplesAt.push_back(at + 8);
+    if (type == 3) s.expandedSampleAt.push_back(at + 8);
+    at += 8 + Get32(s.datagram, at + 4);
+  }
+  return s;
+}
+
+// What the decoding path hands the accounting.
+collector::DatagramHeader Header(const flowdecode::Packet& p) {
   collector::DatagramHeader h;
   h.format = collector::FlowFormat::kNetflowV5;
   h.sequenced = true;
-  h.sequence = sequence;
-  h.units = 30;
+  h.sequence = p.legacy.flowSequence;
+  h.units = p.legacy.count;
+  h.domain = (std::uint32_t{p.legacy.engineType} << 8) | p.legacy.engineId;
+  return h;
+}
+collector::DatagramHeader Header(const flowdecode::SflowDatagram& d) {
+  collector::DatagramHeader h;
+  h.format = collector::FlowFormat::kSflow;
+  h.sequenced = true;
+  h.sequence = d.sequence;
+  h.units = 1;
+  h.domain = d.subAgentId;
+  h.agentLen = static_cast<std::uint8_t>(d.agentAddress.size());
+  std::copy(d.agentAddress.begin(), d.agentAddress.end(), h.agent.begin());
+  h.sflowSamples = d.samples;
+  h.sflowSampleCount = d.sampleCount;
   return h;
 }
 
-void BM_AccountInOrder(benchmark::State& state) {
+template <bool kSflow, bool kAccount>
+void Run(benchmark::State& state) {
+  const bool gaps = state.range(0) != 0;
+  Stream stream = kSflow ? SflowStream() : V5Stream();
+  flowdecode::TemplateCache templates;
+  flowdecode::NetflowDecoder decoder(templates);
+  flowdecode::Packet packet;
+  flowdecode::SflowDatagram sflow;
   collector::IntakeStats stats;
   collector::ExporterAccounts accounts;
   platform::UdpEndpoint sender;
   sender.len = 4;
   sender.addr = {192, 0, 2, 1};
-  std::uint32_t seq = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(accounts.account(V5Header(seq), 30, sender, stats));
-    seq += 30;
-  }
-}
-BENCHMARK(BM_AccountInOrder);
-
-// Every 16 datagrams: one left out (its successor comes twice) and two swapped.
-void BM_AccountGapsAndReordering(benchmark::State& state) {
-  collector::IntakeStats stats;
-  collector::ExporterAccounts accounts;
-  platform::UdpEndpoint sender;
-  sender.len = 4;
-  sender.addr = {192, 0, 2, 1};
+  sender.port = 6343;
   std::uint32_t i = 0;
   for (auto _ : state) {
-    std::uint32_t k = i++;
-    if (k % 16 == 3)
-      k++;  // never sent
-    else if (k % 16 == 8)
-      k++;  // sent after its successor
-    else if (k % 16 == 9)
-      k--;
-    benchmark::DoNotOptimize(accounts.account(V5Header(k * 30), 30, sender, stats));
+    stream.number(Arrival(i++, gaps), kSflow);
+    if constexpr (kSflow) {
+      benchmark::DoNotOptimize(flowdecode::DecodeSflow(stream.datagram, sflow));
+      if constexpr (kAccount) benchmark::DoNotOptimize(accounts.account(Header(sflow), 8, sender, stats));
+    } else {
+      benchmark::DoNotOptimize(decoder.decode(stream.datagram, packet));
+      if constexpr (kAccount) {
+        benchmark::DoNotOptimize(accounts.account(Header(packet), kV5Records, sender, stats));
+      }
+    }
+  }
+  // The accounting must have seen what the pattern left out.
+  if constexpr (kAccount) {
+    state.counters["missed_records"] = static_cast<double>(stats.missedRecords.load());
+    state.counters["missed_datagrams"] = static_cast<double>(stats.missedDatagrams.load());
   }
 }
-BENCHMARK(BM_AccountGapsAndReordering);
+
+void Patterns(benchmark::internal::Benchmark* b) {
+  b->ArgName("gaps")->Arg(0)->Arg(1);
+}
+
+BENCHMARK_TEMPLATE(Run, false, false)->Name("BM_Decode/v5")->Apply(Patterns);
+BENCHMARK_TEMPLATE(Run, false, true)->Name("BM_DecodeAndAccount/v5")->Apply(Patterns);
+BENCHMARK_TEMPLATE(Run, true, false)->Name("BM_Decode/sflow")->Apply(Patterns);
+BENCHMARK_TEMPLATE(Run, true, true)->Name("BM_DecodeAndAccount/sflow")->Apply(Patterns);
 
 }  // namespace

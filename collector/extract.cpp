@@ -107,8 +107,9 @@ void account(ExporterState& exporter, const DatagramHeader& h, std::uint64_t rec
                     VerdictText(r.check.verdict),
                     r.check.missed > 0 ? fmt::format(", missed {} {}", r.check.missed, unit) : std::string());
   if (r.samplesChecked + r.samplesUnchecked > 0) {
-    ctx.logger.Debugf("Flow sample sequences {}: {} checked, {} out of order, {} not followed, missed {} records\n",
-                      who, r.samplesChecked, r.samplesIrregular, r.samplesUnchecked, r.samplesMissed);
+    ctx.logger.Debugf(
+        "Flow sample sequences {}: {} checked, {} out of order, {} not followed, missed {} records\n", who,
+        r.samplesChecked, r.samplesIrregular, r.samplesUnchecked, r.samplesMissed);
   }
 }
 

@@ -292,7 +292,8 @@ void ExporterAccounts::accountSamples(Domain* domain, std::size_t index, const D
     src->tracker.widen(++src->inDatagram);
     const SequenceCheck c = src->tracker.observe(s.sequence, 1);
     out.samplesChecked++;
-    if (c.verdict != SequenceVerdict::kInOrder && c.verdict != SequenceVerdict::kFirst) out.samplesIrregular++;
+    if (c.verdict != SequenceVerdict::kInOrder && c.verdict != SequenceVerdict::kFirst)
+      out.samplesIrregular++;
     out.samplesMissed += c.missed;
   }
   if (out.samplesUnchecked > 0) stats.uncheckedSamples.add(out.samplesUnchecked);

@@ -206,8 +206,8 @@ class ExporterAccounts {
     SequenceTracker tracker;
   };
   struct Source {
-    std::uint64_t key = 0;     // kNoSource, or domain index, source type and index
-    std::uint32_t stamp = 0;   // the datagram that carried the source's latest samples
+    std::uint64_t key = 0;         // kNoSource, or domain index, source type and index
+    std::uint32_t stamp = 0;       // the datagram that carried the source's latest samples
     std::uint32_t inDatagram = 0;  // how many samples of the source that datagram held
     SequenceTracker tracker;
   };

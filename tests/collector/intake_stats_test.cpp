@@ -22,8 +22,8 @@ using namespace packetbuild;
 constexpr std::uint32_t kRecords = 3;  // records in every built datagram
 
 Bytes TcpSample() {
-  return RawPacketHeader(kHeaderEthernet,
-                         EthernetFrame(kEtherIPv4, Ipv4Packet("10.0.0.1", "10.0.0.2", 6, TcpSegment(1000, 80))));
+  return RawPacketHeader(kHeaderEthernet, EthernetFrame(kEtherIPv4, Ipv4Packet("10.0.0.1", "10.0.0.2", 6,
+                                                                               TcpSegment(1000, 80))));
 }
 
 // A datagram of the format carrying kRecords TCP flows and the sequence
@@ -228,9 +228,10 @@ TEST_F(IntakeAccounting, FlowSamplesTheAgentNeverSentAreMissedRecords) {
   EXPECT_EQ(samples[10],
             "[DEBUG] Flow sample sequences 192.0.2.9:2055 (sFlow v5, domain 192.0.2.1/1): 2 checked, 1 out "
             "of order, 0 not followed, missed 0 records\n");
-  EXPECT_EQ(std::count_if(samples.begin(), samples.end(),
-                          [](const std::string& l) { return l.find("missed 5 records") != std::string::npos; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(samples.begin(), samples.end(),
+                    [](const std::string& l) { return l.find("missed 5 records") != std::string::npos; }),
+      1);
 }
 
 TEST_F(IntakeAccounting, WhatIsNotFollowedIsCountedAsNotChecked) {

@@ -580,6 +580,91 @@ TEST_F(IntakeFixture, ARealExporterKeepsItsTemplatesThroughASpoofedFlood) {
   }
 }
 
+// The datagrams of an sFlow agent sampling kMaxSources interfaces (UDP
+// packets, so that nothing is queued), or of a v9 exporter numbering
+// kMaxDomains source ids.
+std::vector<Bytes> ManySources() {
+  const Bytes udp = packetbuild::RawPacketHeader(
+      packetbuild::kHeaderEthernet,
+      packetbuild::EthernetFrame(
+          packetbuild::kEtherIPv4,
+          packetbuild::Ipv4Packet("10.0.0.1", "10.0.0.2", 17, packetbuild::UdpDatagram(1, 2))));
+  std::vector<Bytes> out;
+  for (std::uint32_t first = 0; first < ExporterAccounts::kMaxSources; first += 60) {
+    packetbuild::SflowDatagram d;
+    d.sequence(first / 60);
+    for (std::uint32_t src = first; src < std::min<std::uint32_t>(first + 60, ExporterAccounts::kMaxSources);
+         src++) {
+      d.flowSample({0, src}, 1, {udp});
+    }
+    out.push_back(d.bytes());
+  }
+  return out;
+}
+std::vector<Bytes> ManyDomains() {
+  std::vector<Bytes> out;
+  for (std::uint32_t d = 0; d < ExporterAccounts::kMaxDomains; d++) {
+    out.push_back(packetbuild::V9Datagram{}.domain(d).sequence(1).bytes());
+  }
+  return out;
+}
+
+TEST_F(IntakeFixture, SequenceAccountsAreChargedToTheBudget) {
+  const std::vector<Bytes> kinds[2] = {ManyDomains(), ManySources()};
+  constexpr std::size_t kExporters = 10;  // v9 and sFlow in turn, sFlow last
+  auto held = [](ExporterTable& table, std::size_t e) {
+    ExporterState* state = table.peek(sender(Spoofed(e)));
+    return state ? state->accounts.heldBytes() : 0;
+  };
+  struct Case {
+    const char* what;
+    std::size_t budget;
+    bool allChecked;  // every source and domain finds room
+  };
+  const Case cases[] = {
+      {"no limit", SIZE_MAX, true},
+      {"room for two sFlow agents", std::size_t{320} << 10, true},
+      {"no room for one agent's sources", std::size_t{64} << 10, false},
+  };
+  EntryBatch batch(queue_);
+  {
+    // The intake's own counters for the domains to come are made once.
+    ExporterTable warm;
+    nc_.handleDatagram(kinds[0][0], sender("192.0.2.200:1"), warm, batch);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t uncheckedBefore = nc_.intakeStats.uncheckedSamples.load();
+    const std::size_t heapBefore = platform::HeapBytesInUse();
+    ExporterTable table(64, c.budget);
+    const std::size_t base = table.used();
+    std::size_t peak = 0;
+    for (std::size_t e = 0; e < kExporters; e++) {
+      for (const Bytes& d : kinds[e % 2]) {
+        nc_.handleDatagram(d, sender(Spoofed(e)), table, batch);
+        peak = std::max(peak, table.used());
+      }
+    }
+    EXPECT_LE(peak, c.budget);
+    const std::uint64_t unchecked = nc_.intakeStats.uncheckedSamples.load() - uncheckedBefore;
+    if (!c.allChecked) {
+      EXPECT_GT(unchecked, 0u) << "what found no room is counted";
+      continue;
+    }
+    EXPECT_EQ(unchecked, 0u);
+    // The agent decoded last has every source followed, and its bytes charged.
+    EXPECT_GE(held(table, kExporters - 1), ExporterAccounts::kMaxSources * sizeof(SequenceTracker));
+    if (c.budget != SIZE_MAX) continue;
+    std::size_t charged = 0;
+    for (std::size_t e = 0; e < kExporters; e++) charged += ExporterTable::ExporterBytes() + held(table, e);
+    EXPECT_EQ(table.used() - base, charged);
+    EXPECT_GE(held(table, 0), ExporterAccounts::kMaxDomains * sizeof(SequenceTracker));
+    if (heapBefore == 0) continue;
+    // The charge is an upper estimate of the heap the accounts take.
+    EXPECT_LE(platform::HeapBytesInUse() - heapBefore, table.used() + 64 * 1024);
+  }
+}
+
 std::int64_t steadyNs = 0;
 std::int64_t FakeSteadyClock() {
   return steadyNs;

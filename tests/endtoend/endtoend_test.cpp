@@ -152,15 +152,18 @@ class EndToEnd : public ::testing::Test {
   }
 
   // A standalone collector uploading to statsink with credentials.
-  int startStandaloneCollector() {
+  int startStandaloneCollector(const std::vector<std::string>& extra = {}) {
     const int httpPort = startStatsink(0, {"--user", "demo", "--password", "pw"});
     EXPECT_GT(httpPort, 0) << statsink->err();
     const int udpPort = freeUdpPort();
     EXPECT_GT(udpPort, 0);
-    collector = start(TALVEX_COLLECTOR_EXE,
-                      {"-h", "http://127.0.0.1:" + std::to_string(httpPort), "-u", "demo", "-p", "pw", "-i",
-                       std::to_string(kIntervalSeconds), "-addr", "127.0.0.1:" + std::to_string(udpPort)},
-                      "collector");
+    std::vector<std::string> args = {"-h",    "http://127.0.0.1:" + std::to_string(httpPort),
+                                     "-u",    "demo",
+                                     "-p",    "pw",
+                                     "-i",    std::to_string(kIntervalSeconds),
+                                     "-addr", "127.0.0.1:" + std::to_string(udpPort)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    collector = start(TALVEX_COLLECTOR_EXE, args, "collector");
     EXPECT_TRUE(collectorListening()) << collector->out() << collector->err() << readFile(collectorLog());
     return udpPort;
   }
@@ -333,8 +336,9 @@ TEST_F(EndToEnd, NonStandaloneUploadsToTheCompanionWithoutCredentials) {
 
 // Loss that flowgen simulates (every tenth datagram left out, its sequence
 // numbers used up) shows in the collector's intake lines exactly: NetFlow v5
-// numbers records, v9 numbers datagrams. Eight datagrams follow the last
-// one left out, so every gap is confirmed.
+// numbers records, v9 numbers datagrams, sFlow numbers datagrams and each
+// source's flow samples. Eight datagrams follow the last one left out, so
+// every gap is confirmed.
 TEST_F(EndToEnd, IntakeLinesCountWhatFlowgenLeftOut) {
   const int udpPort = startStandaloneCollector();
   ASSERT_FALSE(HasFailure());
@@ -349,6 +353,14 @@ TEST_F(EndToEnd, IntakeLinesCountWhatFlowgenLeftOut) {
     ASSERT_EQ(gen->exitStatus(), 0) << gen->err();
     EXPECT_NE(gen->err().find("left out 10 datagrams (300 flow records)"), std::string::npos) << gen->err();
   }
+  // 108 datagrams of 8 TCP flows, one flow sample each.
+  auto gen = start(TALVEX_FLOWGEN_EXE,
+                   {"--to", "127.0.0.1:" + std::to_string(udpPort), "--format", "sflow", "--connections",
+                    "30", "--protocol", "tcp", "--count", "864", "--rate", "20000", "--lose-every", "10"},
+                   "flowgen-sflow");
+  ASSERT_TRUE(gen->wait(60s));
+  ASSERT_EQ(gen->exitStatus(), 0) << gen->err();
+  EXPECT_NE(gen->err().find("left out 10 datagrams (80 flow records)"), std::string::npos) << gen->err();
 
   // The figures of all intervals until every datagram sent is accounted for.
   static const std::regex intakeRe(
@@ -367,18 +379,27 @@ TEST_F(EndToEnd, IntakeLinesCountWhatFlowgenLeftOut) {
       missedDatagrams += std::stoll((*it)[5]);
       dropped += std::stoll((*it)[6]);
     }
-    return datagrams >= 2 * 98;
+    return datagrams >= 3 * 98;
   });
-  EXPECT_EQ(datagrams, 2 * 98) << log;
-  EXPECT_EQ(records, 2 * 98 * 30);
-  EXPECT_EQ(missedRecords, 300) << log;
-  EXPECT_EQ(missedDatagrams, 10) << log;
+  EXPECT_EQ(datagrams, 3 * 98) << log;
+  EXPECT_EQ(records, 2 * 98 * 30 + 98 * 8);
+  EXPECT_EQ(missedRecords, 300 + 80) << log;
+  EXPECT_EQ(missedDatagrams, 10 + 10) << log;
   EXPECT_EQ(dropped, 0);
-  EXPECT_NE(log.find("(NetFlow v5, domain 0/0): missed 300 records, 0 datagrams; received "),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("(NetFlow v9, domain 1): missed 0 records, 10 datagrams; received "), std::string::npos)
-      << log;
+  // Per exporter and domain, over the intervals a stream may have spanned.
+  static const std::regex exporterRe(
+      "Exporter 127\\.0\\.0\\.1:\\d+ \\(([^)]+)\\): missed (\\d+) records, (\\d+) datagrams");
+  std::map<std::string, std::pair<long long, long long>> missedBy;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), exporterRe); it != std::sregex_iterator();
+       ++it) {
+    missedBy[(*it)[1]].first += std::stoll((*it)[2]);
+    missedBy[(*it)[1]].second += std::stoll((*it)[3]);
+  }
+  using Missed = std::pair<long long, long long>;
+  EXPECT_EQ(missedBy["NetFlow v5, domain 0/0"], Missed(300, 0)) << log;
+  EXPECT_EQ(missedBy["NetFlow v9, domain 1"], Missed(0, 10)) << log;
+  EXPECT_EQ(missedBy["sFlow v5, domain 127.0.0.1/0"], Missed(80, 10)) << log;
+  EXPECT_EQ(missedBy.size(), 3u) << log;
   // Each interval's intake lines come just before its upload report, which
   // the log writer may not have written yet when the counts are complete.
   std::size_t intake = std::string::npos;
@@ -396,5 +417,57 @@ TEST_F(EndToEnd, IntakeLinesCountWhatFlowgenLeftOut) {
     EXPECT_TRUE(line.find("Intake: ") != std::string::npos || line.find(": Exporter ") != std::string::npos ||
                 line.find(": and ") != std::string::npos)
         << line;
+  }
+}
+
+// An exporter that starts its numbers again (flowgen --restart-after) is
+// seen restarting, with -debug once per restart and stream, and nothing is
+// counted as missed: not its datagrams, records or sFlow flow samples.
+TEST_F(EndToEnd, ExporterRestartsAreNotLoss) {
+  const int udpPort = startStandaloneCollector({"-debug"});
+  ASSERT_FALSE(HasFailure());
+  // 100 datagrams each, numbered from 0 again after the 40th and the 80th.
+  struct Stream {
+    const char* format;
+    int records;
+  };
+  for (const Stream st : {Stream{"v5", 3000}, Stream{"v9", 3000}, Stream{"sflow", 800}}) {
+    auto gen = start(TALVEX_FLOWGEN_EXE,
+                     {"--to", "127.0.0.1:" + std::to_string(udpPort), "--format", st.format, "--connections",
+                      "30", "--protocol", "tcp", "--count", std::to_string(st.records), "--rate", "20000",
+                      "--restart-after", "40"},
+                     std::string("flowgen-") + st.format);
+    ASSERT_TRUE(gen->wait(60s));
+    ASSERT_EQ(gen->exitStatus(), 0) << gen->err();
+  }
+  static const std::regex intakeRe(
+      "Intake: (\\d+) datagrams, (\\d+) records from \\d+ exporters; missed by sequence: (\\d+) records, "
+      "(\\d+) datagrams");
+  long long datagrams = 0, records = 0, missedRecords = 0, missedDatagrams = 0;
+  std::string log;
+  waitUntil(std::chrono::seconds(6 * kIntervalSeconds + 20), [&] {
+    log = readFile(collectorLog());
+    datagrams = records = missedRecords = missedDatagrams = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), intakeRe); it != std::sregex_iterator();
+         ++it) {
+      datagrams += std::stoll((*it)[1]);
+      records += std::stoll((*it)[2]);
+      missedRecords += std::stoll((*it)[3]);
+      missedDatagrams += std::stoll((*it)[4]);
+    }
+    return datagrams >= 300;
+  });
+  EXPECT_EQ(datagrams, 300);
+  EXPECT_EQ(records, 3000 + 3000 + 800);
+  EXPECT_EQ(missedRecords, 0);
+  EXPECT_EQ(missedDatagrams, 0);
+  for (const std::string domain :
+       {"(NetFlow v5, domain 0/0)", "(NetFlow v9, domain 1)", "(sFlow v5, domain 127.0.0.1/0)"}) {
+    const std::regex restartRe("Sequence 127\\.0\\.0\\.1:\\d+ " +
+                               std::regex_replace(domain, std::regex("[().]"), "\\$&") +
+                               ": 0 \\(\\+\\d+ \\w+\\), expected \\d+: exporter restarted");
+    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), restartRe), std::sregex_iterator()),
+              2)
+        << domain;
   }
 }

@@ -13,8 +13,8 @@ namespace {
 std::vector<flowgen::Flow> Flows(std::size_t n) {
   std::vector<flowgen::Flow> flows;
   for (std::size_t i = 0; i < n; ++i) {
-    flows.push_back({"10.1.0." + std::to_string(i + 1), static_cast<std::uint16_t>(20000 + i), "10.2.0.1", 443,
-                     static_cast<std::uint8_t>(i % 2 ? 17 : 6)});
+    flows.push_back({"10.1.0." + std::to_string(i + 1), static_cast<std::uint16_t>(20000 + i), "10.2.0.1",
+                     443, static_cast<std::uint8_t>(i % 2 ? 17 : 6)});
   }
   return flows;
 }
@@ -31,10 +31,11 @@ TEST(FlowgenRestamp, GivesTheBytesOfAFreshBuild) {
     if (format->restamp == nullptr) continue;
     for (std::size_t n : {std::size_t{1}, format->maxRecords}) {
       const std::vector<flowgen::Flow> flows = Flows(n);
-      packetbuild::Bytes kept = format->build(flows, kFirst.sequence, kFirst.uptimeMs);
+      flowgen::SampleNumbers samples;  // only sFlow numbers samples, and it is not restamped
+      packetbuild::Bytes kept = format->build(flows, kFirst.sequence, kFirst.uptimeMs, samples);
       for (const Stamp& s : kStamps) {
         format->restamp(kept, s.sequence, s.uptimeMs);
-        EXPECT_EQ(kept, format->build(flows, s.sequence, s.uptimeMs))
+        EXPECT_EQ(kept, format->build(flows, s.sequence, s.uptimeMs, samples))
             << name << ", " << n << " records, sequence " << s.sequence << ", uptime " << s.uptimeMs;
       }
     }

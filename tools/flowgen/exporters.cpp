@@ -25,7 +25,8 @@ void put32(packetbuild::Bytes& b, std::size_t at, std::uint32_t v) {
 
 // The legacy formats carry the uptime in the header and as every record's
 // first and last switching time.
-void restampLegacy(std::uint16_t version, packetbuild::Bytes& d, std::uint32_t sequence, std::uint32_t uptimeMs) {
+void restampLegacy(std::uint16_t version, packetbuild::Bytes& d, std::uint32_t sequence,
+                   std::uint32_t uptimeMs) {
   const std::size_t header = packetbuild::LegacyDatagram::HeaderBytes(version);
   const std::size_t record = packetbuild::LegacyDatagram::RecordBytes(version);
   const std::size_t count = (static_cast<std::size_t>(d[2]) << 8) | d[3];
@@ -46,7 +47,7 @@ bool isIPv6(const Flow& f) {
 
 // v9 and IPFIX exporters repeat their templates in every datagram: a
 // collector that starts late, or loses a datagram, reads the next one whole.
-packetbuild::Bytes v9(std::span<const Flow> flows, std::uint32_t sequence, std::uint32_t) {
+packetbuild::Bytes v9(std::span<const Flow> flows, std::uint32_t sequence, std::uint32_t, SampleNumbers&) {
   packetbuild::V9Datagram d;
   d.sequence(sequence).domain(1);
   d.templateSet(kTemplateV4, packetbuild::FiveTupleV4());
@@ -65,7 +66,7 @@ std::vector<packetbuild::FieldSpec> withInterfaceName(std::vector<packetbuild::F
   return fields;
 }
 
-packetbuild::Bytes ipfix(std::span<const Flow> flows, std::uint32_t sequence, std::uint32_t) {
+packetbuild::Bytes ipfix(std::span<const Flow> flows, std::uint32_t sequence, std::uint32_t, SampleNumbers&) {
   static const packetbuild::Bytes kInterface = {'e', 't', 'h', '0'};
   packetbuild::IpfixMessage m;
   m.sequence(sequence).domain(1);
@@ -84,8 +85,10 @@ packetbuild::Bytes ipfix(std::span<const Flow> flows, std::uint32_t sequence, st
 
 // One sampled packet per flow, as an Ethernet frame: TCP or UDP over IPv4
 // (or IPv6). The first flow of a datagram goes into an expanded flow sample,
-// and each datagram ends with an interface counter sample.
-packetbuild::Bytes sflow(std::span<const Flow> flows, std::uint32_t sequence, std::uint32_t) {
+// and each datagram ends with an interface counter sample. Samples are
+// numbered per source, on from the previous datagram, as agents do.
+packetbuild::Bytes sflow(std::span<const Flow> flows, std::uint32_t sequence, std::uint32_t,
+                         SampleNumbers& samples) {
   packetbuild::SflowDatagram d;
   d.agent("127.0.0.1").sequence(sequence);
   for (std::size_t i = 0; i < flows.size(); ++i) {
@@ -100,12 +103,13 @@ packetbuild::Bytes sflow(std::span<const Flow> flows, std::uint32_t sequence, st
     const std::vector<packetbuild::Bytes> records = {
         packetbuild::RawPacketHeader(packetbuild::kHeaderEthernet, frame)};
     if (i == 0) {
-      d.expandedFlowSample(records);
+      d.expandedFlowSample({0, 70000}, ++samples.expandedSource, records);
     } else {
-      d.flowSample(records);
+      d.flowSample({0, 3}, ++samples.compactSource, records);
     }
   }
-  d.counterSample({packetbuild::GenericInterfaceCounters(3, 1000ULL * sequence, 2000ULL * sequence)});
+  d.counterSample({0, 3}, ++samples.counters,
+                  {packetbuild::GenericInterfaceCounters(3, 1000ULL * sequence, 2000ULL * sequence)});
   return d.bytes();
 }
 
@@ -114,16 +118,26 @@ packetbuild::Bytes sflow(std::span<const Flow> flows, std::uint32_t sequence, st
 // Headers: v9 has its sequence number at byte 12, IPFIX at byte 8; neither
 // builder writes the uptime. sFlow's counters follow the sequence number.
 const std::array<Format, 6> kFormats = {{
-    {"v1", 24, [](std::span<const Flow> f, std::uint32_t s, std::uint32_t u) { return legacy(1, f, s, u); },
+    {"v1", 24,
+     [](std::span<const Flow> f, std::uint32_t s, std::uint32_t u, SampleNumbers&) {
+       return legacy(1, f, s, u);
+     },
      false, false,
      [](packetbuild::Bytes& d, std::uint32_t s, std::uint32_t u) { restampLegacy(1, d, s, u); }},
-    {"v5", 30, [](std::span<const Flow> f, std::uint32_t s, std::uint32_t u) { return legacy(5, f, s, u); },
+    {"v5", 30,
+     [](std::span<const Flow> f, std::uint32_t s, std::uint32_t u, SampleNumbers&) {
+       return legacy(5, f, s, u);
+     },
      false, false,
      [](packetbuild::Bytes& d, std::uint32_t s, std::uint32_t u) { restampLegacy(5, d, s, u); }},
-    {"v7", 27, [](std::span<const Flow> f, std::uint32_t s, std::uint32_t u) { return legacy(7, f, s, u); },
+    {"v7", 27,
+     [](std::span<const Flow> f, std::uint32_t s, std::uint32_t u, SampleNumbers&) {
+       return legacy(7, f, s, u);
+     },
      false, false,
      [](packetbuild::Bytes& d, std::uint32_t s, std::uint32_t u) { restampLegacy(7, d, s, u); }},
-    {"v9", 30, v9, false, true, [](packetbuild::Bytes& d, std::uint32_t s, std::uint32_t) { put32(d, 12, s); }},
+    {"v9", 30, v9, false, true,
+     [](packetbuild::Bytes& d, std::uint32_t s, std::uint32_t) { put32(d, 12, s); }},
     {"ipfix", 30, ipfix, true, false,
      [](packetbuild::Bytes& d, std::uint32_t s, std::uint32_t) { put32(d, 8, s); }},
     {"sflow", 8, sflow, false, true},

@@ -21,13 +21,22 @@ struct Flow {
   std::uint8_t protocol = 6;
 };
 
+// What an sFlow agent numbers besides its datagrams: each source's flow
+// samples and its counter samples count on from datagram to datagram.
+// Left as they are, the numbers go on; a restarted exporter starts again.
+struct SampleNumbers {
+  std::uint32_t expandedSource = 0;  // flow samples of the source with the expanded id
+  std::uint32_t compactSource = 0;   // flow samples of the source with the compact id
+  std::uint32_t counters = 0;        // counter samples
+};
+
 struct Format {
   std::string_view name;
   // Most flow records one datagram of this format carries.
   std::size_t maxRecords = 0;
   // One datagram carrying flows (at most maxRecords of them).
-  packetbuild::Bytes (*build)(std::span<const Flow> flows, std::uint32_t sequence,
-                              std::uint32_t uptimeMs) = nullptr;
+  packetbuild::Bytes (*build)(std::span<const Flow> flows, std::uint32_t sequence, std::uint32_t uptimeMs,
+                              SampleNumbers& samples) = nullptr;
   // Whether the format carries IPv6 flows; flowgen then gives some of its
   // connections IPv6 addresses.
   bool carriesIPv6 = false;

@@ -57,7 +57,7 @@ std::string usage() {
          "  --lose-every N         leave out every Nth datagram (simulated loss: its sequence\n"
          "                         numbers are used up, its records neither sent nor expected)\n"
          "  --restart-after N      start the sequence numbers again at 0 after N datagrams\n"
-         "                         (an exporter restart)\n"
+         "                         (an exporter restart; sFlow sample numbers start again too)\n"
          "  --quiet                no summary line\n";
 }
 
@@ -185,19 +185,20 @@ int main(int argc, char** argv) {
   // high rates. Kept within a memory bound; beyond it datagrams are built.
   constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
   constexpr std::size_t kMaxKeptSlots = 2000000;
-  std::vector<packetbuild::Bytes> kept(format->restamp != nullptr && flows.size() <= kMaxKeptSlots ? flows.size()
-                                                                                                  : 0);
+  std::vector<packetbuild::Bytes> kept(
+      format->restamp != nullptr && flows.size() <= kMaxKeptSlots ? flows.size() : 0);
   std::size_t keptBytes = 0;
   packetbuild::Bytes fresh;
+  flowgen::SampleNumbers samples;
   while (total < 0 || sent + lostRecords < total) {
     if (opt.duration > 0 && Clock::now() >= deadline) break;
     numbered++;
     const bool lose = opt.loseEvery > 0 && numbered % opt.loseEvery == 0;
     const std::size_t first = next;
-    const std::size_t size =
-        total < 0 ? perDatagram
-                  : static_cast<std::size_t>(std::min<long long>(static_cast<long long>(perDatagram),
-                                                                 total - sent - lostRecords));
+    const std::size_t size = total < 0
+                                 ? perDatagram
+                                 : static_cast<std::size_t>(std::min<long long>(
+                                       static_cast<long long>(perDatagram), total - sent - lostRecords));
     const bool keepable = !kept.empty() && size == perDatagram;
     const bool isKept = keepable && !kept[first].empty();
     if (!isKept) batch.clear();
@@ -213,14 +214,17 @@ int main(int argc, char** argv) {
       datagram = &kept[first];
       format->restamp(*datagram, sequence, uptime);
     } else {
-      fresh = format->build(batch, sequence, uptime);
+      fresh = format->build(batch, sequence, uptime, samples);
       if (keepable && keptBytes + fresh.size() <= kMaxKeptBytes) {
         keptBytes += fresh.size();
         kept[first] = fresh;
       }
     }
     sequence += format->numbersDatagrams ? 1 : static_cast<std::uint32_t>(size);
-    if (opt.restartAfter > 0 && numbered % opt.restartAfter == 0) sequence = 0;
+    if (opt.restartAfter > 0 && numbered % opt.restartAfter == 0) {
+      sequence = 0;
+      samples = {};
+    }
     if (lose) {
       lostDatagrams++;
       lostRecords += static_cast<long long>(size);

@@ -558,7 +558,8 @@ class SflowDatagram {
   SflowDatagram& counterSample(const std::vector<Bytes>& records) {
     return counterSample(SflowSource{0, 3}, ++sampleSeq_, records);
   }
-  SflowDatagram& counterSample(SflowSource source, std::uint32_t sequence, const std::vector<Bytes>& records) {
+  SflowDatagram& counterSample(SflowSource source, std::uint32_t sequence,
+                               const std::vector<Bytes>& records) {
     Writer w;
     w.u32(sequence).u32(source.type << 24 | (source.index & 0xffffff));
     return sample(2, withRecords(w, records));
