@@ -426,7 +426,8 @@ TEST_F(EndToEnd, IntakeLinesCountWhatFlowgenLeftOut) {
 TEST_F(EndToEnd, ExporterRestartsAreNotLoss) {
   const int udpPort = startStandaloneCollector({"-debug"});
   ASSERT_FALSE(HasFailure());
-  // 100 datagrams each, numbered from 0 again after the 40th and the 80th.
+  // 100 datagrams each, numbered from 0 again after the 40th and the 80th,
+  // slow enough for a collector that writes debug lines.
   struct Stream {
     const char* format;
     int records;
@@ -434,7 +435,7 @@ TEST_F(EndToEnd, ExporterRestartsAreNotLoss) {
   for (const Stream st : {Stream{"v5", 3000}, Stream{"v9", 3000}, Stream{"sflow", 800}}) {
     auto gen = start(TALVEX_FLOWGEN_EXE,
                      {"--to", "127.0.0.1:" + std::to_string(udpPort), "--format", st.format, "--connections",
-                      "30", "--protocol", "tcp", "--count", std::to_string(st.records), "--rate", "20000",
+                      "30", "--protocol", "tcp", "--count", std::to_string(st.records), "--rate", "4000",
                       "--restart-after", "40"},
                      std::string("flowgen-") + st.format);
     ASSERT_TRUE(gen->wait(60s));
