@@ -166,7 +166,6 @@ std::vector<std::string> IntakeLines(const IntakeInterval& in) {
 
 namespace {
 
-constexpr std::size_t kBlockOverhead = 16;  // a heap block's header and rounding
 constexpr std::size_t kFirstSourceSlots = 8;
 constexpr std::uint64_t kNoSource = 0;
 
@@ -208,7 +207,9 @@ ExporterAccounts::Domain* ExporterAccounts::find(const DatagramHeader& h, const 
   if (domains_.size() == domains_.capacity()) {
     const std::size_t old = domains_.capacity();
     const std::size_t grown = std::min(kMaxDomains, std::max<std::size_t>(1, old * 2));
-    const auto bytes = [](std::size_t n) { return n == 0 ? 0 : n * sizeof(Domain) + kBlockOverhead; };
+    const auto bytes = [](std::size_t n) {
+      return n == 0 ? 0 : flowdecode::HeapBlockBytes(n * sizeof(Domain));
+    };
     if (!charge(bytes(grown))) return nullptr;
     domains_.reserve(grown);
     refund(bytes(old));
@@ -226,7 +227,9 @@ ExporterAccounts::Domain* ExporterAccounts::find(const DatagramHeader& h, const 
 
 bool ExporterAccounts::growSources() {
   const std::size_t slots = sourceSlots_ == 0 ? kFirstSourceSlots : sourceSlots_ * 2;
-  const auto bytes = [](std::size_t n) { return n == 0 ? 0 : n * sizeof(Source) + kBlockOverhead; };
+  const auto bytes = [](std::size_t n) {
+    return n == 0 ? 0 : flowdecode::HeapBlockBytes(n * sizeof(Source));
+  };
   if (!charge(bytes(slots))) return false;
   auto table = std::make_unique<Source[]>(slots);
   int shift = 64;

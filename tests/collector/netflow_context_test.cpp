@@ -621,10 +621,11 @@ TEST_F(IntakeFixture, SequenceAccountsAreChargedToTheBudget) {
     std::size_t budget;
     bool allChecked;  // every source and domain finds room
   };
+  const std::size_t empty = ExporterTable(64, SIZE_MAX).used();
   const Case cases[] = {
       {"no limit", SIZE_MAX, true},
-      {"room for two sFlow agents", std::size_t{320} << 10, true},
-      {"no room for one agent's sources", std::size_t{64} << 10, false},
+      {"room for two sFlow agents", empty + (std::size_t{320} << 10), true},
+      {"no room for one agent's sources", empty + (std::size_t{64} << 10), false},
   };
   EntryBatch batch(queue_);
   {
