@@ -77,6 +77,7 @@ class PortSet {
   void Clear() { bits_.reset(); }
   bool empty() const { return bits_.none(); }
   std::size_t size() const { return bits_.count(); }
+  bool operator==(const PortSet&) const = default;
   // "[" ports in ascending order, runs of three or more as "first-last",
   // separated by blanks "]".
   std::string Text() const;

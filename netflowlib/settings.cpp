@@ -21,13 +21,21 @@ namespace {
 // spellings of letter case) sets its field twice, the last one winning, and
 // a bad value is an error even when a later member replaces it.
 
+struct JMember;
+
 struct JNode {
   enum Kind { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject } kind = kNull;
   bool b = false;
   std::int64_t i = 0;
   std::uint64_t u = 0;
   std::string text;  // a string's value, or a float's literal
-  std::vector<std::pair<std::string, JNode>> members;
+  // A vector of a type still incomplete here is allowed; a pair of one is not.
+  std::vector<JMember> members;
+};
+
+struct JMember {
+  std::string key;
+  JNode value;
 };
 
 // Objects are kept down to this depth (the root is 1); deeper values are
@@ -76,7 +84,7 @@ class TreeBuilder {
   bool end_array() { return close(); }
   bool key(json::string_t& k) {
     if (!stack_.empty() && stack_.back()) {
-      stack_.back()->members.emplace_back(std::move(k), JNode{});
+      stack_.back()->members.push_back(JMember{std::move(k), JNode{}});
     }
     return true;
   }
@@ -100,7 +108,7 @@ class TreeBuilder {
     if (stack_.empty()) return rootTaken_ ? nullptr : (rootTaken_ = true, &root_);
     JNode* parent = stack_.back();
     if (!parent || parent->kind != JNode::kObject || parent->members.empty()) return nullptr;
-    return &parent->members.back().second;
+    return &parent->members.back().value;
   }
   bool value(JNode n) {
     if (JNode* s = slot()) *s = std::move(n);

@@ -1,5 +1,6 @@
 // Writes the seed corpus of the fuzz targets: DIR/netflow and DIR/sflow,
-// one datagram per file, made with the packet builders.
+// one datagram per file, made with the packet builders; DIR/settings, the
+// texts of settings files, lists and command lines.
 
 #include <cstdio>
 #include <filesystem>
@@ -125,6 +126,22 @@ void SflowSeeds(const fs::path& dir) {
             .bytes());
 }
 
+void SettingsSeeds(const fs::path& dir) {
+  auto text = [&dir](const std::string& name, const std::string& t) { Write(dir, name, Bytes(t.begin(), t.end())); };
+  text("settings-json",
+       R"({"enabled": true, "listen_on": "127.0.0.1:2055", "interval": 60, "default_protocol": "TCP",)"
+       R"( "ignore_ip": "192.0.2.1 - 192.0.2.3,10.0.0.0/30,::1", "ignore_ports": "80,1000-1002,70000",)"
+       R"( "REPORT_ANY_IP": "::ffff:192.0.2.1", "Debug": null, "OnlyStats": false, "Password": "x"})");
+  text("companion-json",
+       R"({"netflow": {"enabled": true, "ignore_ip": "192.0.2.5/30", "interval": 300,)"
+       R"( "forward_to": "127.0.0.1:9995"}, "influx": {"mode": "off", "host": ""}})");
+  text("address-list", "192.0.2.1, 192.0.2.2,255.255.255.254-255.255.255.255,::1-::3,2001:db8::/126,,");
+  text("bad-block", "192.0.2.1,10.0.0.0/33,192.0.2.9");
+  text("port-list", "80, 443,65535-65537,-5--1,tcp,0-70000,");
+  text("command-line",
+       "-debug\n--addr=127.0.0.1:2055\n-i\n30\n-ignore-ip=10.0.0.0/8\n-ignore-port\n1-3\n-only-stats=false\ninternal");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,7 +152,9 @@ int main(int argc, char** argv) {
   const fs::path root(argv[1]);
   fs::create_directories(root / "netflow");
   fs::create_directories(root / "sflow");
+  fs::create_directories(root / "settings");
   NetflowSeeds(root / "netflow");
   SflowSeeds(root / "sflow");
+  SettingsSeeds(root / "settings");
   return 0;
 }
