@@ -144,6 +144,30 @@ std::string execStartWord(const std::string& word) {
 // that Run waits on.
 std::atomic<int> gStopFd{-1};
 
+// The pipe lives as long as the process. A handler running on another thread
+// may have read the descriptor just before Run stops listening; were the pipe
+// closed then, its byte could land in whatever file reused the number.
+struct StopPipe {
+  int readEnd = -1;
+  int writeEnd = -1;
+  int error = 0;  // errno of a failed creation
+};
+
+const StopPipe& stopPipe() {
+  static const StopPipe pipe = [] {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return StopPipe{-1, -1, errno};
+    return StopPipe{fds[0], fds[1], 0};
+  }();
+  return pipe;
+}
+
+void drain(int fd) {
+  char buf[64];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
 extern "C" void onStopSignal(int) {
   int saved = errno;
   int fd = gStopFd.load();
@@ -159,9 +183,12 @@ class SystemdService final : public ServiceBase {
   using ServiceBase::ServiceBase;
 
   talvex::Error Run() override {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return talvex::Error(std::strerror(errno));
-    gStopFd.store(fds[1]);
+    const StopPipe& stop = stopPipe();
+    if (stop.readEnd < 0) return talvex::Error(std::strerror(stop.error));
+    // A signal that reached an earlier run after it had stopped is no stop
+    // request for this one.
+    drain(stop.readEnd);
+    gStopFd.store(stop.writeEnd);
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
@@ -174,9 +201,12 @@ class SystemdService final : public ServiceBase {
 
     talvex::Error err = program_.Start();
     if (!err) {
-      pollfd p{fds[0], POLLIN, 0};
+      pollfd p{stop.readEnd, POLLIN, 0};
       while (poll(&p, 1, -1) < 0 && errno == EINTR) {
       }
+      // Reading the byte orders the handler's write before everything that
+      // follows, as thread checkers see it too.
+      drain(stop.readEnd);
       err = program_.Stop();
     }
 
@@ -184,8 +214,6 @@ class SystemdService final : public ServiceBase {
     sigaction(SIGTERM, &oldTerm, nullptr);
     sigaction(SIGHUP, &oldHup, nullptr);
     gStopFd.store(-1);
-    close(fds[0]);
-    close(fds[1]);
     return err;
   }
 
