@@ -425,6 +425,10 @@ void TalvexLogger::setClockForTest(std::function<std::chrono::system_clock::time
 }
 
 void TalvexLogger::setZoneOffsetForTest(int utcOffsetSeconds) {
+  // The writer thread renders the start line that the logger queues on
+  // creation: once it is written, the writer reads the offset only after
+  // taking the queue's lock for the next event.
+  Drain();
   zoneOffset_ = utcOffsetSeconds;
 }
 
