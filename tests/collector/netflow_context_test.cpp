@@ -312,7 +312,15 @@ TEST_F(IntakeFixture, NoRawDumpWithoutRawp) {
 TEST_F(IntakeFixture, StopEndsAWaitingReceivePromptly) {
   settings_.Debug = true;
   const std::string addr = StartIntake();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the task is waiting in its receive
+  // A datagram taken shows the task in its loop (its start can take longer
+  // than any fixed pause on a slow or instrumented build); it then waits in
+  // its receive.
+  auto intake = Sender(addr);
+  packetbuild::V5Datagram v5;
+  v5.record("192.0.2.1", 1, "198.51.100.7", 80, 6);
+  Send(*intake, v5.bytes());
+  ASSERT_EQ(TakeEntries(1).size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(StopIntake()) << "the receive task must end within a second of the stop";
   EXPECT_EQ(nc_.server.load(), nullptr);
   EXPECT_EQ(CountLines("[ERROR] Error reading from UDP connection: read udp " + addr +
