@@ -268,21 +268,28 @@ ExporterAccounts::Source* ExporterAccounts::source(std::uint64_t key) {
 
 void ExporterAccounts::accountSamples(Domain* domain, std::size_t index, const DatagramHeader& h,
                                       IntakeStats& stats, Result& out) {
-  flowdecode::SflowDatagram view;
-  view.samples = h.sflowSamples;
-  view.sampleCount = h.sflowSampleCount;
-  flowdecode::SflowDatagram::SampleReader samples(view);
-  flowdecode::SflowSample s;
   datagramStamp_++;
-  while (samples.next(s)) {
-    if (!s.isFlow()) continue;
-    Source* src = nullptr;
-    if (domain != nullptr) {
-      // Compact source ids carry the type in 8 bits and the index in 24;
-      // expanded ones carry both whole.
-      src = source((std::uint64_t{index + 1} << 56) | (std::uint64_t{s.sourceIdType & 0xffffff} << 32) |
-                   s.sourceIdIndex);
+  // Only the few words needed are read: the decoder has checked the bounds
+  // of every sample already, and the full reader costs more than the check.
+  flowdecode::ByteReader samples(h.sflowSamples);
+  for (std::uint32_t i = 0; i < h.sflowSampleCount; i++) {
+    std::uint32_t type = 0, length = 0, sequence = 0, id = 0, index2 = 0;
+    flowdecode::ByteReader body;
+    if (!samples.u32(type) || !samples.u32(length) || !samples.sub(length, body)) break;
+    // Compact source ids carry the type in 8 bits and the index in 24;
+    // expanded ones carry both whole.
+    std::uint64_t sourceId = 0;
+    if (type == flowdecode::kSflowFlowSample) {
+      if (!body.u32(sequence) || !body.u32(id)) break;
+      sourceId = (std::uint64_t{id >> 24} << 32) | (id & 0xffffff);
+    } else if (type == flowdecode::kSflowExpandedFlowSample) {
+      if (!body.u32(sequence) || !body.u32(id) || !body.u32(index2)) break;
+      sourceId = (std::uint64_t{id & 0xffffff} << 32) | index2;
+    } else {
+      continue;  // counter samples and other enterprises' samples
     }
+    Source* src = nullptr;
+    if (domain != nullptr) src = source((std::uint64_t{index + 1} << 56) | sourceId);
     if (src == nullptr) {
       out.samplesUnchecked++;
       continue;
@@ -293,7 +300,7 @@ void ExporterAccounts::accountSamples(Domain* domain, std::size_t index, const D
     }
     // A datagram that comes late brings all its samples of a source at once.
     src->tracker.widen(++src->inDatagram);
-    const SequenceCheck c = src->tracker.observe(s.sequence, 1);
+    const SequenceCheck c = src->tracker.observe(sequence, 1);
     out.samplesChecked++;
     if (c.verdict != SequenceVerdict::kInOrder && c.verdict != SequenceVerdict::kFirst)
       out.samplesIrregular++;
