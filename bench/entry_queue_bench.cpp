@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -53,9 +54,10 @@ BENCHMARK(BM_EntryQueueHandOver)
     ->Unit(benchmark::kMillisecond);
 
 // The same hand-over when the consumer always keeps up: every put finds a
-// sleeping consumer, the worst case for the wake-up path.
+// sleeping consumer, the worst case for the wake-up path. Without a doze, as
+// a dozing consumer would make each round last a doze.
 void BM_EntryQueuePingPong(benchmark::State& state) {
-  netflow::EntryQueue queue;
+  netflow::EntryQueue queue(netflow::kEntryQueueCapacity, std::chrono::microseconds(0));
   netflow::Entry e;
   constexpr int kRounds = 10000;
   for (auto _ : state) {

@@ -257,15 +257,13 @@ void NetflowContext::serve() {
   forgetWindowOpen_ = false;
   ExporterTable exporters;
   EntryBatch batch(entries_);
-  // Reused for every datagram: nothing keeps a reference to its bytes once
-  // the datagram has been handled.
-  std::vector<std::uint8_t> buf(kDatagramBufferSize);
+  // Reused for every receive: nothing keeps a reference to a datagram's
+  // bytes once it has been handled.
+  platform::UdpBatch received(kReceiveBatch, kDatagramBufferSize);
   const std::shared_ptr<platform::UdpSocket> forward = forwardTo.load();
   std::uint32_t systemDrops = 0;  // the socket's count, as last seen
   while (std::shared_ptr<platform::UdpSocket> s = server.load()) {
-    std::size_t n = 0;
-    platform::UdpEndpoint sender;
-    if (!s->Receive(buf, n, sender, err)) {
+    if (!s->ReceiveBatch(received, err)) {
       if (settings.Debug)
         logger.Errorf(readErrors_, "Error reading from UDP connection: {}\n", err.message());
       continue;
@@ -275,17 +273,22 @@ void NetflowContext::serve() {
       systemDrops = d;
     }
     s.reset();
-    const std::span<const std::uint8_t> datagram(buf.data(), n);
-    if (settings.Debug && settings.Rawp)
-      logger.Debugf("Raw Data len {}: Data: {}\n", n, DatagramText(datagram));
-    if (passEnabled && forward) {
-      if (settings.Debug) logger.Info(fmt::format("Passing: {}", n));
-      talvex::Error sendErr;
-      std::size_t written = forward->Send(datagram, sendErr);
-      if (sendErr)
-        logger.Errorf(forwardErrors_, "Error forwarding packet: {} {}", written, sendErr.message());
+    // Each datagram is forwarded and decoded to the end, its entries queued,
+    // before the next one is looked at.
+    for (std::size_t i = 0; i < received.size(); ++i) {
+      const std::span<const std::uint8_t> datagram = received.datagram(i);
+      const std::size_t n = datagram.size();
+      if (settings.Debug && settings.Rawp)
+        logger.Debugf("Raw Data len {}: Data: {}\n", n, DatagramText(datagram));
+      if (passEnabled && forward) {
+        if (settings.Debug) logger.Info(fmt::format("Passing: {}", n));
+        talvex::Error sendErr;
+        std::size_t written = forward->Send(datagram, sendErr);
+        if (sendErr)
+          logger.Errorf(forwardErrors_, "Error forwarding packet: {} {}", written, sendErr.message());
+      }
+      handleDatagram(datagram, received.sender(i), exporters, batch);
     }
-    handleDatagram(datagram, sender, exporters, batch);
   }
 }
 

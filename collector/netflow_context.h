@@ -35,6 +35,10 @@ using netflow::PanicHandler;
 inline constexpr int readSize = 131072;
 // The datagram buffer: a longer datagram is cut to this size.
 inline constexpr std::size_t kDatagramBufferSize = 8192;
+// Datagrams taken by one receive where the system can (Linux): when the
+// receive task falls behind, one call then catches up on what queued
+// meanwhile. The socket's buffer holds about this many typical datagrams.
+inline constexpr std::size_t kReceiveBatch = 32;
 // Spoofed senders must not make the table grow without bound; real
 // deployments have far fewer exporters.
 inline constexpr std::size_t kMaxExporters = 65536;

@@ -75,6 +75,12 @@ void ConnectionCache::AddConnection(const ConnectionKey& key, const Entry& entry
   (*activeLog)[key].Add(entry.Timestamp);
 }
 
+void ConnectionCache::AddConnections(std::span<const KeyedTimestamp> observations) {
+  std::lock_guard lock(m);
+  ConnectionMap& active = *activeLog;
+  for (const KeyedTimestamp& o : observations) active[o.key].Add(o.Timestamp);
+}
+
 ConnectionMap& ConnectionCache::nextCache() {
   // activeLogIndex changes only here, in the timer task, so reading it
   // without the lock is safe; the map about to become active is the one

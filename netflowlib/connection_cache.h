@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "netflowlib/connection_map.h"
@@ -25,6 +26,12 @@ namespace netflow {
 // and may empty it (the cache empties it anyway before it is used again).
 using AnalyzeFunc = std::function<void(ConnectionMap&)>;
 
+// An accepted observation as the cache records it.
+struct KeyedTimestamp {
+  ConnectionKey key;
+  std::int64_t Timestamp = 0;
+};
+
 class ConnectionCache {
  public:
   ConnectionCache(talvex::TalvexLogger& logger, const Settings& settings, AnalyzeFunc ac,
@@ -37,6 +44,9 @@ class ConnectionCache {
 
   // Records one accepted observation under key in the active map.
   void AddConnection(const ConnectionKey& key, const Entry& entry);
+  // Records a run of accepted observations in their order under one hold of
+  // the lock; the caller keeps runs short, as a swap waits for the lock.
+  void AddConnections(std::span<const KeyedTimestamp> observations);
 
   // Makes the other map active and returns the retired one. Called by the
   // timer task; the returned map stays valid and untouched until the call

@@ -14,6 +14,9 @@ namespace netflow {
 
 namespace {
 
+// Entries taken from the queue at a time: also the most observations
+// recorded under one hold of the cache lock, which keeps that hold short
+// (a few microseconds) for the swap that may wait on it.
 constexpr std::size_t kBatchSize = 256;
 
 // True for the two addresses whose text is "0.0.0.0" or "255.255.255.255":
@@ -73,6 +76,7 @@ EntryContext::EntryContext(talvex::TalvexLogger& logger, EntryQueue& entryChan, 
       cc(cc),
       options_(std::move(options)),
       batch_(kBatchSize) {
+  accepted_.reserve(kBatchSize);
   if (!options_.verdictOut) options_.verdictOut = [](std::string_view text) { talvex::PlainLog(text); };
   if (!options_.faultOut) options_.faultOut = writeStdout;
 }
@@ -91,7 +95,15 @@ void EntryContext::run(std::uint64_t limit) {
     while (done < limit) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(batch_.size(), limit - done));
       const std::size_t n = entryChan.TakeBatch(std::span<Entry>(batch_.data(), want));
-      for (std::size_t i = 0; i < n; ++i) handle(batch_[i]);
+      try {
+        for (std::size_t i = 0; i < n; ++i) handle(batch_[i]);
+      } catch (...) {
+        // What was accepted before the fault is kept, as it would have been
+        // one entry at a time.
+        recordAccepted();
+        throw;
+      }
+      recordAccepted();
       done += n;
     }
   });
@@ -108,7 +120,7 @@ void EntryContext::handle(Entry& entry) {
   }
 
   if (isOK(entry, reason_)) {
-    if (cc) cc->AddConnection(getKey(entry), entry);
+    if (cc) accepted_.push_back({getKey(entry), entry.Timestamp});
     if (settings.Entries || settings.EntriesOk) {
       print_.assign("OK: ");
       AppendEntryText(print_, entry);
@@ -123,6 +135,12 @@ void EntryContext::handle(Entry& entry) {
     print_ += '\n';
     options_.verdictOut(print_);
   }
+}
+
+void EntryContext::recordAccepted() {
+  if (accepted_.empty()) return;
+  cc->AddConnections(accepted_);
+  accepted_.clear();
 }
 
 bool EntryContext::isOK(const Entry& entry, std::string& reason) {

@@ -73,6 +73,7 @@ class EntryContext {
 
  private:
   void handle(Entry& entry);
+  void recordAccepted();
   void run(std::uint64_t limit);
 
   EntryQueue& entryChan;
@@ -85,6 +86,8 @@ class EntryContext {
 
   EntryOptions options_;
   std::vector<Entry> batch_;
+  // A batch's accepted observations, recorded under one hold of the cache lock.
+  std::vector<KeyedTimestamp> accepted_;
   std::string reason_;                 // reused for every entry
   std::array<std::string, 6> fields_;  // reused for every report row
   std::string print_;

@@ -13,8 +13,12 @@ std::size_t checkedCapacity(std::size_t capacity) {
 }
 }  // namespace
 
-EntryQueue::EntryQueue(std::size_t capacity)
-    : capacity_(checkedCapacity(capacity)), wrap_(2 * capacity_), ring_(capacity_) {}
+EntryQueue::EntryQueue(std::size_t capacity, std::chrono::microseconds doze)
+    : capacity_(checkedCapacity(capacity)),
+      wrap_(2 * capacity_),
+      doze_(doze),
+      wakeDepth_(std::max<std::size_t>(1, std::min(kEntryQueueWakeDepth, capacity_ / 4))),
+      ring_(capacity_) {}
 
 void EntryQueue::copyIn(std::size_t pos, std::span<const Entry> from) {
   std::size_t first = slot(pos);
@@ -34,11 +38,18 @@ void EntryQueue::copyOut(std::size_t pos, std::span<Entry> to) {
 // Taking the lock before notifying orders the wake after the sleeper's last
 // look at the positions: it is either still before that look (and will see
 // the new position) or already waiting.
-void EntryQueue::wakeConsumer() {
-  if (consumerSleeping_.load()) {
-    { std::lock_guard lock(mu_); }
-    notEmpty_.notify_one();
-  }
+//
+// The producer marks the consumer awake itself before it wakes it, so the
+// puts that follow before the consumer runs do not wake it again.
+void EntryQueue::wakeConsumer(std::size_t tail) {
+  int state = consumerState_.load();
+  do {
+    if (state == kAwake) return;
+    if (state == kDozing && distance(head_.load(std::memory_order_relaxed), tail) < wakeDepth_) return;
+  } while (!consumerState_.compare_exchange_weak(state, kAwake));
+  { std::lock_guard lock(mu_); }
+  notEmpty_.notify_one();
+  consumerWakes_.store(consumerWakes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void EntryQueue::wakeProducer() {
@@ -77,7 +88,7 @@ void EntryQueue::PutBatch(std::span<const Entry> entries) {
     copyIn(tail, entries.first(n));
     tail = advance(tail, n);
     tail_.store(tail);
-    wakeConsumer();
+    wakeConsumer(tail);
     entries = entries.subspan(n);
   }
 }
@@ -92,17 +103,27 @@ std::size_t EntryQueue::TakeBatch(std::span<Entry> out) {
   if (out.empty()) return 0;
   std::size_t head = head_.load(std::memory_order_relaxed);
   std::size_t avail = distance(head, tail_.load(std::memory_order_acquire));
-  if (avail == 0) {
-    std::unique_lock lock(mu_);
-    consumerSleeping_.store(true);
-    notEmpty_.wait(lock, [&] { return (avail = distance(head, tail_.load())) > 0; });
-    consumerSleeping_.store(false);
-  }
+  if (avail == 0) avail = waitForEntries(head);
   std::size_t n = std::min(avail, out.size());
   copyOut(head, out.first(n));
   head_.store(advance(head, n));
   wakeProducer();
   return n;
+}
+
+std::size_t EntryQueue::waitForEntries(std::size_t head) {
+  std::size_t avail = 0;
+  auto arrived = [&] { return (avail = distance(head, tail_.load())) > 0; };
+  std::unique_lock lock(mu_);
+  // The switch from dozing to asleep is made under the lock and followed by
+  // a look at the tail, so a put that saw "dozing" and did not wake is seen.
+  consumerState_.store(kDozing);
+  if (doze_.count() <= 0 || !notEmpty_.wait_for(lock, doze_, arrived)) {
+    consumerState_.store(kAsleep);
+    notEmpty_.wait(lock, arrived);
+  }
+  consumerState_.store(kAwake);
+  return avail;
 }
 
 std::size_t EntryQueue::size() const {

@@ -9,8 +9,17 @@
 // that finds nothing to do sleeps on a condition variable; the other side
 // touches the lock only when it sees that flag, so the busy path takes no
 // lock and an idle side burns no CPU.
+//
+// A consumer that runs dry first dozes: a timed sleep that the producer cuts
+// short only once a good many entries wait. Under steady traffic it then
+// wakes about once a doze for a whole batch, instead of once per datagram
+// (a wake-up costs both sides more than handling a datagram's entries).
+// When a doze ends with the queue still empty, the consumer sleeps until
+// the next put wakes it, so an idle queue costs nothing. An entry thus waits
+// at most a doze before it is taken; its timestamp was read when it was made.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -23,10 +32,16 @@
 namespace netflow {
 
 inline constexpr std::size_t kEntryQueueCapacity = 100000;
+// How long a consumer that ran dry dozes before it sleeps until woken.
+inline constexpr std::chrono::microseconds kEntryQueueDoze{1000};
+// A dozing consumer is woken once this many entries wait (less in a small
+// queue): far below the capacity, so a doze never makes the producer wait.
+inline constexpr std::size_t kEntryQueueWakeDepth = 4096;
 
 class EntryQueue {
  public:
-  explicit EntryQueue(std::size_t capacity = kEntryQueueCapacity);
+  explicit EntryQueue(std::size_t capacity = kEntryQueueCapacity,
+                      std::chrono::microseconds doze = kEntryQueueDoze);
   EntryQueue(const EntryQueue&) = delete;
   EntryQueue& operator=(const EntryQueue&) = delete;
 
@@ -49,6 +64,9 @@ class EntryQueue {
   std::uint64_t producerWaitNs() const { return producerWaitNs_.load(std::memory_order_relaxed); }
   // A snapshot; exact only when neither side is working.
   std::size_t size() const;
+  // How often the consumer was woken by the producer, in total: the wake-ups
+  // that dozing saves.
+  std::uint64_t consumerWakes() const { return consumerWakes_.load(std::memory_order_relaxed); }
 
  private:
   // Positions run over [0, 2 * capacity) so that full and empty differ
@@ -64,11 +82,14 @@ class EntryQueue {
 
   void copyIn(std::size_t pos, std::span<const Entry> from);
   void copyOut(std::size_t pos, std::span<Entry> to);
-  void wakeConsumer();
+  std::size_t waitForEntries(std::size_t head);
+  void wakeConsumer(std::size_t tail);
   void wakeProducer();
 
   const std::size_t capacity_;
   const std::size_t wrap_;
+  const std::chrono::microseconds doze_;
+  const std::size_t wakeDepth_;
   std::vector<Entry> ring_;
 
   // The consumer's position, written by the consumer only.
@@ -79,10 +100,12 @@ class EntryQueue {
   // Sleep flags: a side sets its flag before its last look at the other
   // side's position, and the other side reads the flag after publishing its
   // own (both sequentially consistent), so one of them always sees the other.
-  alignas(64) std::atomic<bool> consumerSleeping_{false};
+  enum ConsumerState : int { kAwake, kDozing, kAsleep };
+  alignas(64) std::atomic<int> consumerState_{kAwake};
   std::atomic<bool> producerSleeping_{false};
   // Written by the producer only, read by anyone.
   std::atomic<std::uint64_t> producerWaitNs_{0};
+  std::atomic<std::uint64_t> consumerWakes_{0};
   std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;

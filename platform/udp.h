@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "talvexlogger/Error.h"
 
@@ -48,6 +49,39 @@ talvex::Error ResolveUdpAddr(std::string_view text, UdpEndpoint& out);
 // socket (Linux does; Windows has no such counter).
 bool UdpDropsCounted();
 
+// Room for several datagrams, made once and filled by each
+// UdpSocket::ReceiveBatch: a receive loop then allocates nothing per
+// datagram. Where the system has no call that takes several datagrams at
+// once (Windows), it holds one.
+class UdpBatch {
+ public:
+  // Up to count datagrams of up to size bytes each (a longer one is cut).
+  UdpBatch(std::size_t count, std::size_t size);
+  ~UdpBatch();
+  UdpBatch(const UdpBatch&) = delete;
+  UdpBatch& operator=(const UdpBatch&) = delete;
+
+  // The datagrams of the last receive, in order of arrival.
+  std::size_t size() const { return filled_; }
+  std::span<const std::uint8_t> datagram(std::size_t i) const {
+    return {bytes_.data() + i * slotSize_, lengths_[i]};
+  }
+  const UdpEndpoint& sender(std::size_t i) const { return senders_[i]; }
+  // How many datagrams one receive can take here.
+  std::size_t capacity() const { return lengths_.size(); }
+
+  struct Sys;  // the system's view of the buffers
+
+ private:
+  friend class UdpSocket;
+  std::size_t slotSize_;
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::size_t> lengths_;
+  std::vector<UdpEndpoint> senders_;
+  std::size_t filled_ = 0;
+  std::unique_ptr<Sys> sys_;
+};
+
 class UdpSocket {
  public:
   // Binds a new socket to local. The unspecified address listens on all
@@ -74,8 +108,14 @@ class UdpSocket {
   // waiting.
   bool Receive(std::span<std::uint8_t> buf, std::size_t& n, UdpEndpoint& from, talvex::Error& err);
 
+  // Waits for one datagram as Receive does, then takes those already
+  // waiting behind it, up to the batch's capacity, without waiting again.
+  // On success the batch holds at least one datagram. A close ends the
+  // batch before the datagrams that follow it.
+  bool ReceiveBatch(UdpBatch& batch, talvex::Error& err);
+
   // Datagrams the system dropped on this socket because its receive buffer
-  // was full, as the last Receive learned it: a running count since the
+  // was full, as the last receive learned it: a running count since the
   // socket was made, wrapping at 2^32. Always 0 where the system does not
   // tell (see UdpDropsCounted).
   std::uint32_t DroppedSoFar() const;

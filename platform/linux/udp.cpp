@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/common/socket_sys.h"
 
@@ -68,6 +70,102 @@ void UdpSocket::Impl::release() {
   fd = detail::kNoSocket;
 }
 
+namespace {
+
+// Room for the one control message asked for: the drop count.
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(std::uint32_t));
+
+// The count comes only once the socket has dropped something.
+void takeDropCount(msghdr& msg, std::atomic<std::uint32_t>& drops) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+      std::uint32_t count = 0;
+      std::memcpy(&count, CMSG_DATA(c), sizeof count);
+      drops.store(count, std::memory_order_relaxed);
+    }
+  }
+}
+
+}  // namespace
+
+// The message headers of a batch, pointing into its buffers once and for all;
+// a receive only resets the lengths the system overwrote.
+struct UdpBatch::Sys {
+  std::vector<mmsghdr> msgs;
+  std::vector<iovec> iovs;
+  std::vector<sockaddr_storage> names;
+  struct alignas(cmsghdr) Control {
+    char bytes[kControlSize];
+  };
+  std::vector<Control> controls;
+};
+
+UdpBatch::UdpBatch(std::size_t count, std::size_t size)
+    : slotSize_(size),
+      bytes_(std::max<std::size_t>(count, 1) * size),
+      lengths_(std::max<std::size_t>(count, 1)),
+      senders_(lengths_.size()),
+      sys_(std::make_unique<Sys>()) {
+  const std::size_t n = lengths_.size();
+  sys_->msgs.resize(n);
+  sys_->iovs.resize(n);
+  sys_->names.resize(n);
+  sys_->controls.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    sys_->iovs[i] = iovec{bytes_.data() + i * size, size};
+    msghdr& h = sys_->msgs[i].msg_hdr;
+    h.msg_name = &sys_->names[i];
+    h.msg_iov = &sys_->iovs[i];
+    h.msg_iovlen = 1;
+    h.msg_control = sys_->controls[i].bytes;
+  }
+}
+
+UdpBatch::~UdpBatch() = default;
+
+bool UdpSocket::ReceiveBatch(UdpBatch& batch, talvex::Error& err) {
+  batch.filled_ = 0;
+  detail::SocketUse use(*impl_);
+  auto closedError = [&] {
+    err = detail::ClosedError("read", &impl_->local, nullptr);
+    return false;
+  };
+  if (!use.ok()) return closedError();
+  std::vector<mmsghdr>& msgs = batch.sys_->msgs;
+  for (;;) {
+    for (mmsghdr& m : msgs) {
+      m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      m.msg_hdr.msg_controllen = kControlSize;
+      m.msg_hdr.msg_flags = 0;
+      m.msg_len = 0;
+    }
+    // Waits for the first datagram only; the rest are those already queued.
+    const int got =
+        ::recvmmsg(impl_->fd, msgs.data(), static_cast<unsigned>(msgs.size()), MSG_WAITFORONE, nullptr);
+    if (got < 0) {
+      const int code = errno;
+      if (impl_->closed.load()) return closedError();
+      if (code == EINTR) continue;
+      err = detail::OpError("read", &impl_->local, nullptr, "recvfrom", code);
+      return false;
+    }
+    const bool closed = impl_->closed.load();
+    std::size_t kept = 0;
+    for (; kept < static_cast<std::size_t>(got); ++kept) {
+      msghdr& h = msgs[kept].msg_hdr;
+      // After shutdown() every receive returns 0 bytes without a sender:
+      // that is the close, not an empty datagram.
+      if (closed && h.msg_namelen == 0) break;
+      batch.lengths_[kept] = msgs[kept].msg_len;
+      batch.senders_[kept] = detail::FromSockaddr(batch.sys_->names[kept]);
+      takeDropCount(h, impl_->drops);
+    }
+    batch.filled_ = kept;
+    if (kept == 0) return closedError();  // only a close leaves nothing
+    return true;
+  }
+}
+
 bool UdpSocket::Receive(std::span<std::uint8_t> buf, std::size_t& n, UdpEndpoint& from, talvex::Error& err) {
   n = 0;
   detail::SocketUse use(*impl_);
@@ -79,7 +177,7 @@ bool UdpSocket::Receive(std::span<std::uint8_t> buf, std::size_t& n, UdpEndpoint
   for (;;) {
     sockaddr_storage ss{};
     iovec iov{buf.data(), buf.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+    alignas(cmsghdr) char control[kControlSize];
     msghdr msg{};
     msg.msg_name = &ss;
     msg.msg_namelen = sizeof ss;
@@ -95,14 +193,7 @@ bool UdpSocket::Receive(std::span<std::uint8_t> buf, std::size_t& n, UdpEndpoint
     if (got >= 0) {
       n = static_cast<std::size_t>(got);
       from = detail::FromSockaddr(ss);
-      // The count comes only once the socket has dropped something.
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-          std::uint32_t drops = 0;
-          std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-          impl_->drops.store(drops, std::memory_order_relaxed);
-        }
-      }
+      takeDropCount(msg, impl_->drops);
       return true;
     }
     int code = errno;

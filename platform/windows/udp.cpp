@@ -129,6 +129,21 @@ bool UdpSocket::Receive(std::span<std::uint8_t> buf, std::size_t& n, UdpEndpoint
   }
 }
 
+// Windows has no call that takes several datagrams, so a batch holds one.
+struct UdpBatch::Sys {};
+
+UdpBatch::UdpBatch(std::size_t, std::size_t size)
+    : slotSize_(size), bytes_(size), lengths_(1), senders_(1), sys_(std::make_unique<Sys>()) {}
+
+UdpBatch::~UdpBatch() = default;
+
+bool UdpSocket::ReceiveBatch(UdpBatch& batch, talvex::Error& err) {
+  batch.filled_ = 0;
+  if (!Receive(batch.bytes_, batch.lengths_[0], batch.senders_[0], err)) return false;
+  batch.filled_ = 1;
+  return true;
+}
+
 std::size_t UdpSocket::Send(std::span<const std::uint8_t> buf, talvex::Error& err) {
   detail::SocketUse use(*impl_);
   const UdpEndpoint* remote = impl_->connected ? &impl_->remote : nullptr;

@@ -139,6 +139,7 @@ struct CacheFixture : ::testing::Test {
     logger->Drain();
     return ReadFile(dir.file("netflow-collector.log"));
   }
+  void checkSwapsUnderLoad(std::size_t run);
 };
 
 TEST_F(CacheFixture, SwapHandsOverWhatWasRecordedSinceThePreviousSwap) {
@@ -238,13 +239,32 @@ TEST_F(CacheFixture, NonPositiveIntervalRunsOnTheDefaultWithOneWarning) {
 }
 
 TEST_F(CacheFixture, NoObservationIsLostOrHandedOverTwiceUnderConcurrentSwaps) {
+  // One at a time, and in runs under one hold of the lock as the entry
+  // processor records them.
+  for (const std::size_t run : {std::size_t{1}, std::size_t{256}}) {
+    SCOPED_TRACE(run);
+    probe.handed.clear();
+    checkSwapsUnderLoad(run);
+  }
+}
+
+void CacheFixture::checkSwapsUnderLoad(std::size_t run) {
   auto cc = makeCache(1);
   constexpr int kObservations = 200000;
   std::atomic<bool> done{false};
   std::thread producer([&] {
+    std::vector<KeyedTimestamp> pending;
     for (int i = 0; i < kObservations; ++i) {
       const Entry e = entry(17, "192.0.2.1", static_cast<std::uint16_t>(1 + i % 50), "192.0.2.2", 53, i);
-      cc->AddConnection(getKey(e), e);
+      if (run == 1) {
+        cc->AddConnection(getKey(e), e);
+        continue;
+      }
+      pending.push_back({getKey(e), e.Timestamp});
+      if (pending.size() == run || i + 1 == kObservations) {
+        cc->AddConnections(pending);
+        pending.clear();
+      }
     }
     done = true;
   });

@@ -230,6 +230,11 @@ TEST(EntryProcessor, AFaultEndsTheTaskAndIsLoggedAtPanicLevel) {
                                         MakeEntry(6, "192.0.2.1", 1, "192.0.2.2", 2)});
   rig.ec->EntryProcessorFor(1000);  // returns at the fault, long before 1000 entries
   EXPECT_EQ(calls, 1);
+  // The entry was recorded before its verdict print failed; the second one
+  // was never handled.
+  const ConnectionMap& m = rig.cache->nextCache();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.begin()->second.count, 1u);
   const std::string log = rig.Log();
   EXPECT_NE(log.find("[PANIC] "), std::string::npos) << log;
   EXPECT_NE(log.find("verdict sink broke"), std::string::npos) << log;

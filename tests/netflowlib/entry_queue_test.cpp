@@ -144,5 +144,72 @@ TEST(EntryQueue, FastProducerSlowConsumerLosesNothing) {
   EXPECT_EQ(q.size(), 0u);
 }
 
+TEST(EntryQueue, DozingConsumerIsWokenOnlyOnceManyEntriesWait) {
+  // A doze far longer than the test: whatever is taken before it ends was
+  // taken because the producer woke the consumer.
+  EntryQueue q(kEntryQueueCapacity, std::chrono::seconds(30));
+  std::atomic<std::int64_t> taken{0};
+  std::atomic<bool> stop{false};
+  std::thread consumer([&] {
+    std::vector<Entry> out(8192);
+    while (!stop.load()) taken += static_cast<std::int64_t>(q.TakeBatch(out));
+  });
+  std::this_thread::sleep_for(50ms);  // the consumer ran dry and dozes
+
+  std::vector<Entry> few(10);
+  q.PutBatch(few);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(taken.load(), 0) << "a few entries must not cut the doze short";
+  EXPECT_EQ(q.consumerWakes(), 0u);
+
+  std::vector<Entry> many(kEntryQueueWakeDepth);
+  q.PutBatch(many);
+  EXPECT_TRUE(eventually([&] { return taken.load() == 10 + static_cast<std::int64_t>(many.size()); }))
+      << "a deep queue must wake the dozing consumer";
+  EXPECT_EQ(q.consumerWakes(), 1u);
+
+  stop = true;
+  q.PutBatch(many);  // wakes the consumer, dozing again, to see the stop
+  consumer.join();
+}
+
+TEST(EntryQueue, SteadyTrafficWakesTheConsumerFarLessThanOncePerPut) {
+  // A datagram's worth of entries every 100 microseconds, as at 10,000
+  // datagrams a second: the consumer keeps up, so it runs dry after almost
+  // every batch. Without the doze each put would wake it.
+  struct Case {
+    std::chrono::microseconds doze;
+    bool fewWakes;
+  };
+  for (const Case c : {Case{kEntryQueueDoze, true}, Case{std::chrono::microseconds(0), false}}) {
+    SCOPED_TRACE(c.doze.count());
+    EntryQueue q(kEntryQueueCapacity, c.doze);
+    constexpr int kPuts = 2000;
+    constexpr int kPerPut = 30;
+    std::thread producer([&] {
+      std::vector<Entry> batch(kPerPut);
+      std::int64_t next = 0;
+      for (int p = 0; p < kPuts; ++p) {
+        for (Entry& e : batch) e = numbered(next++);
+        q.PutBatch(batch);
+        std::this_thread::sleep_for(100us);
+      }
+    });
+    std::vector<Entry> out(256);
+    std::int64_t expect = 0, outOfOrder = 0;
+    while (expect < kPuts * kPerPut) {
+      const std::size_t n = q.TakeBatch(out);
+      for (std::size_t i = 0; i < n; ++i) outOfOrder += out[i].Timestamp != expect++;
+    }
+    producer.join();
+    EXPECT_EQ(outOfOrder, 0);
+    if (c.fewWakes) {
+      EXPECT_LT(q.consumerWakes(), kPuts / 10u);
+    } else {
+      EXPECT_GT(q.consumerWakes(), kPuts / 4u) << "without a doze every put to a dry queue wakes";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace netflow

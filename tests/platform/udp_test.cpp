@@ -136,6 +136,58 @@ TEST_P(UdpLoopback, DatagramsArriveWholeWithTheirSender) {
   }
 }
 
+TEST_P(UdpLoopback, ReceiveBatchTakesWhatWaitsInOrderWithEachSender) {
+  const std::string host = GetParam();
+  if (host == "[::1]" && !ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  auto server = listenOn(host + ":0");
+  ASSERT_TRUE(server);
+  ASSERT_FALSE(server->SetReadBuffer(1 << 20));
+  const std::string to = host + ":" + std::to_string(server->LocalEndpoint().port);
+  talvex::Error err;
+  std::vector<std::shared_ptr<UdpSocket>> senders;
+  for (int i = 0; i < 3; ++i) {
+    senders.push_back(UdpSocket::Dial(to, err));
+    ASSERT_TRUE(senders.back()) << err.message();
+  }
+
+  // Everything is queued before the first receive, so each receive finds a
+  // full batch waiting where the system takes several at once. Sizes vary;
+  // one is empty and one is longer than a slot.
+  struct Sent {
+    std::vector<std::uint8_t> bytes;
+    UdpEndpoint from;
+  };
+  std::vector<Sent> sent;
+  for (int i = 0; i < 100; ++i) {
+    const std::size_t size = i == 17 ? 0 : i == 42 ? 9000 : static_cast<std::size_t>(1 + i * 37 % 1400);
+    const auto& via = senders[static_cast<std::size_t>(i) % senders.size()];
+    sent.push_back({bytesOf(size, static_cast<std::uint8_t>(i)), via->LocalEndpoint()});
+    ASSERT_EQ(via->Send(sent.back().bytes, err), size) << err.message();
+  }
+
+  UdpBatch batch(32, 8192);
+  std::size_t got = 0, largest = 0;
+  while (got < sent.size()) {
+    ASSERT_TRUE(server->ReceiveBatch(batch, err)) << err.message();
+    ASSERT_GE(batch.size(), 1u);
+    ASSERT_LE(batch.size(), batch.capacity());
+    largest = std::max(largest, batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i, ++got) {
+      ASSERT_LT(got, sent.size());
+      const auto& want = sent[got].bytes;
+      const std::size_t len = std::min<std::size_t>(want.size(), 8192);
+      ASSERT_EQ(batch.datagram(i).size(), len) << "datagram " << got;
+      EXPECT_TRUE(std::equal(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(len),
+                             batch.datagram(i).begin()))
+          << "datagram " << got;
+      EXPECT_EQ(batch.sender(i), sent[got].from) << "datagram " << got;
+    }
+  }
+  if (batch.capacity() > 1) {
+    EXPECT_GT(largest, 1u) << "queued datagrams must come several per receive";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, UdpLoopback, ::testing::Values("127.0.0.1", "[::1]"));
 
 TEST(UdpSocket, CloseWakesAWaitingReceivePromptlyAndFreesThePort) {
@@ -167,6 +219,11 @@ TEST(UdpSocket, CloseWakesAWaitingReceivePromptlyAndFreesThePort) {
   talvex::Error err;
   EXPECT_FALSE(server->Receive(buf, n, from, err));
   EXPECT_THAT(err.message(), HasSubstr("use of closed network connection"));
+  UdpBatch batch(4, 16);
+  err = {};
+  EXPECT_FALSE(server->ReceiveBatch(batch, err));
+  EXPECT_THAT(err.message(), HasSubstr("use of closed network connection"));
+  EXPECT_EQ(batch.size(), 0u);
   server->Close();
   EXPECT_TRUE(listenOn(addr));
 }
@@ -241,7 +298,11 @@ TEST(UdpSocket, SendOnAClosedSocketFails) {
 namespace platform {
 namespace {
 
-TEST(UdpSocket, FloodBeyondTheBufferIsCountedWhereTheSystemTells) {
+// One datagram per receive, and several where the system takes them so.
+class UdpFlood : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UdpFlood, FloodBeyondTheBufferIsCountedWhereTheSystemTells) {
+  const bool batched = GetParam();
   auto server = listenOn("127.0.0.1:0");
   ASSERT_TRUE(server);
   ASSERT_FALSE(server->SetReadBuffer(4096));
@@ -257,10 +318,20 @@ TEST(UdpSocket, FloodBeyondTheBufferIsCountedWhereTheSystemTells) {
   std::atomic<int> received{0};
   std::atomic<bool> lastSeen{false};
   auto reader = std::async(std::launch::async, [&] {
+    talvex::Error rerr;
+    if (batched) {
+      UdpBatch batch(8, 2048);
+      while (server->ReceiveBatch(batch, rerr)) {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          received++;
+          if (batch.datagram(i).size() == 1) lastSeen = true;
+        }
+      }
+      return;
+    }
     std::vector<std::uint8_t> buf(2048);
     std::size_t n = 0;
     UdpEndpoint from;
-    talvex::Error rerr;
     while (server->Receive(buf, n, from, rerr)) {
       received++;
       if (n == 1) lastSeen = true;
@@ -286,6 +357,9 @@ TEST(UdpSocket, FloodBeyondTheBufferIsCountedWhereTheSystemTells) {
     EXPECT_EQ(server->DroppedSoFar(), 0u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReceiveForms, UdpFlood, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Batch" : "One"; });
 
 }  // namespace
 }  // namespace platform
