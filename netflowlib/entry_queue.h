@@ -67,6 +67,9 @@ class EntryQueue {
   // How often the consumer was woken by the producer, in total: the wake-ups
   // that dozing saves.
   std::uint64_t consumerWakes() const { return consumerWakes_.load(std::memory_order_relaxed); }
+  // Whether the consumer waits for entries (dozing or asleep) and no put has
+  // woken it yet.
+  bool consumerWaiting() const { return consumerState_.load() != kAwake; }
 
  private:
   // Positions run over [0, 2 * capacity) so that full and empty differ

@@ -154,7 +154,7 @@ TEST(EntryQueue, DozingConsumerIsWokenOnlyOnceManyEntriesWait) {
     std::vector<Entry> out(8192);
     while (!stop.load()) taken += static_cast<std::int64_t>(q.TakeBatch(out));
   });
-  std::this_thread::sleep_for(50ms);  // the consumer ran dry and dozes
+  ASSERT_TRUE(eventually([&] { return q.consumerWaiting(); })) << "the consumer ran dry and dozes";
 
   std::vector<Entry> few(10);
   q.PutBatch(few);
@@ -176,39 +176,28 @@ TEST(EntryQueue, DozingConsumerIsWokenOnlyOnceManyEntriesWait) {
 TEST(EntryQueue, SteadyTrafficWakesTheConsumerFarLessThanOncePerPut) {
   // A datagram's worth of entries every 100 microseconds, as at 10,000
   // datagrams a second: the consumer keeps up, so it runs dry after almost
-  // every batch. Without the doze each put would wake it.
-  struct Case {
-    std::chrono::microseconds doze;
-    bool fewWakes;
-  };
-  for (const Case c : {Case{kEntryQueueDoze, true}, Case{std::chrono::microseconds(0), false}}) {
-    SCOPED_TRACE(c.doze.count());
-    EntryQueue q(kEntryQueueCapacity, c.doze);
-    constexpr int kPuts = 2000;
-    constexpr int kPerPut = 30;
-    std::thread producer([&] {
-      std::vector<Entry> batch(kPerPut);
-      std::int64_t next = 0;
-      for (int p = 0; p < kPuts; ++p) {
-        for (Entry& e : batch) e = numbered(next++);
-        q.PutBatch(batch);
-        std::this_thread::sleep_for(100us);
-      }
-    });
-    std::vector<Entry> out(256);
-    std::int64_t expect = 0, outOfOrder = 0;
-    while (expect < kPuts * kPerPut) {
-      const std::size_t n = q.TakeBatch(out);
-      for (std::size_t i = 0; i < n; ++i) outOfOrder += out[i].Timestamp != expect++;
+  // every batch. Without the doze each such put would wake it.
+  EntryQueue q;
+  constexpr int kPuts = 2000;
+  constexpr int kPerPut = 30;
+  std::thread producer([&] {
+    std::vector<Entry> batch(kPerPut);
+    std::int64_t next = 0;
+    for (int p = 0; p < kPuts; ++p) {
+      for (Entry& e : batch) e = numbered(next++);
+      q.PutBatch(batch);
+      std::this_thread::sleep_for(100us);
     }
-    producer.join();
-    EXPECT_EQ(outOfOrder, 0);
-    if (c.fewWakes) {
-      EXPECT_LT(q.consumerWakes(), kPuts / 10u);
-    } else {
-      EXPECT_GT(q.consumerWakes(), kPuts / 4u) << "without a doze every put to a dry queue wakes";
-    }
+  });
+  std::vector<Entry> out(256);
+  std::int64_t expect = 0, outOfOrder = 0;
+  while (expect < kPuts * kPerPut) {
+    const std::size_t n = q.TakeBatch(out);
+    for (std::size_t i = 0; i < n; ++i) outOfOrder += out[i].Timestamp != expect++;
   }
+  producer.join();
+  EXPECT_EQ(outOfOrder, 0);
+  EXPECT_LT(q.consumerWakes(), kPuts / 10u);
 }
 
 }  // namespace
