@@ -379,7 +379,10 @@ TEST_F(EndToEnd, IntakeLinesCountWhatFlowgenLeftOut) {
       missedDatagrams += std::stoll((*it)[5]);
       dropped += std::stoll((*it)[6]);
     }
-    return datagrams >= 3 * 98;
+    // The exporter lines follow their interval's intake line: they are all
+    // written once that interval's analysis has logged its data size.
+    const std::size_t lastIntake = log.rfind("Intake: ");
+    return datagrams >= 3 * 98 && log.find("Collected data size: ", lastIntake) != std::string::npos;
   });
   EXPECT_EQ(datagrams, 3 * 98) << log;
   EXPECT_EQ(records, 2 * 98 * 30 + 98 * 8);
