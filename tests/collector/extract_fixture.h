@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collector/extract.h"
@@ -75,6 +76,15 @@ class ExtractFixture : public ::testing::Test {
       out.push_back(level + " " + (colon == std::string::npos ? line : line.substr(colon + 2)) + "\n");
     }
     consumed_ += out.size();
+    return out;
+  }
+
+  // The lines written since the last call that begin with prefix.
+  std::vector<std::string> LogMessagesStartingWith(std::string_view prefix) {
+    std::vector<std::string> out;
+    for (std::string& l : LogMessages()) {
+      if (l.starts_with(prefix)) out.push_back(std::move(l));
+    }
     return out;
   }
 

@@ -217,10 +217,7 @@ TEST_F(IntakeAccounting, FlowSamplesTheAgentNeverSentAreMissedRecords) {
             "Exporter 192.0.2.9:2055 (sFlow v5, domain 192.0.2.1/1): missed 5 records, 0 datagrams; received "
             "40 records, 20 datagrams");
 
-  std::vector<std::string> samples;
-  for (const std::string& l : LogMessages()) {
-    if (l.rfind("[DEBUG] Flow sample sequences", 0) == 0) samples.push_back(l);
-  }
+  const std::vector<std::string> samples = LogMessagesStartingWith("[DEBUG] Flow sample sequences");
   ASSERT_EQ(samples.size(), 40u);
   EXPECT_EQ(samples[0],
             "[DEBUG] Flow sample sequences 192.0.2.9:2055 (sFlow v5, domain 192.0.2.1/1): 2 checked, 0 out "
@@ -357,10 +354,7 @@ TEST_F(IntakeAccounting, DebugShowsTheCheckOfEveryDatagram) {
   Feed(Build(FlowFormat::kNetflowV9, 500, 1));
   Feed(Build(FlowFormat::kNetflowV9, 0, 0));
   Feed(Build(FlowFormat::kNetflowV1, 0, 0));
-  std::vector<std::string> seq;
-  for (const std::string& l : LogMessages()) {
-    if (l.rfind("[DEBUG] Sequence", 0) == 0) seq.push_back(l);
-  }
+  const std::vector<std::string> seq = LogMessagesStartingWith("[DEBUG] Sequence");
   ASSERT_EQ(seq.size(), 5u);
   EXPECT_EQ(seq[0],
             "[DEBUG] Sequence 192.0.2.9:2055 (NetFlow v9, domain 42): 500 (+1 datagrams), expected 500: "
