@@ -33,7 +33,7 @@
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/settings.h"
 #include "platform/self_update.h"
-#include "platform/service.h"
+#include "platform/service_manager.h"
 #include "platform/stdio_mode.h"
 #include "talvexlogger/TalvexLogger.h"
 

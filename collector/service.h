@@ -12,7 +12,7 @@
 
 #include "collector/netflow_context.h"
 #include "netflowlib/settings.h"
-#include "platform/service.h"
+#include "platform/service_manager.h"
 #include "talvexlogger/TalvexLogger.h"
 
 namespace collector {

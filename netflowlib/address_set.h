@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "netflowlib/address.h"
-#include "talvexlogger/Error.h"
+#include "base/error.h"
 
 namespace netflow {
 

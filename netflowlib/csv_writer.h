@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "talvexlogger/Error.h"
+#include "base/error.h"
 
 namespace netflow {
 

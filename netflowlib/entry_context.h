@@ -19,7 +19,7 @@
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/settings.h"
 #include "platform/append_file.h"
-#include "talvexlogger/Error.h"
+#include "base/error.h"
 #include "talvexlogger/TalvexLogger.h"
 
 namespace netflow {

@@ -15,7 +15,7 @@
 
 #include "netflowlib/address_set.h"
 #include "netflowlib/types.h"
-#include "talvexlogger/Error.h"
+#include "base/error.h"
 #include "talvexlogger/TalvexLogger.h"
 
 namespace netflow {

@@ -14,7 +14,7 @@
 
 #include "netflowlib/settings.h"
 #include "netflowlib/types.h"
-#include "talvexlogger/Error.h"
+#include "base/error.h"
 #include "talvexlogger/TalvexLogger.h"
 
 namespace netflow {

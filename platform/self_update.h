@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "talvexlogger/Error.h"
+#include "base/error.h"
 
 namespace platform {
 

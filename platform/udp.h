@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "talvexlogger/Error.h"
+#include "base/error.h"
 
 namespace platform {
 

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "talvexlogger/Error.h"
+#include "base/error.h"
 
 namespace platform {
 class AppendFile;

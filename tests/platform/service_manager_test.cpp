@@ -1,4 +1,4 @@
-#include "platform/service.h"
+#include "platform/service_manager.h"
 
 #include <gtest/gtest.h>
 
