@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <stdexcept>
+#include <type_traits>
 
 namespace netflow {
 
@@ -11,28 +13,91 @@ std::size_t checkedCapacity(std::size_t capacity) {
   if (capacity == 0) throw std::invalid_argument("entry queue capacity must be positive");
   return capacity;
 }
+std::size_t checkedBlockEntries(std::size_t n) {
+  if (n == 0) throw std::invalid_argument("entry queue block size must be positive");
+  return n;
+}
 }  // namespace
 
-EntryQueue::EntryQueue(std::size_t capacity, std::chrono::microseconds doze)
+EntryQueue::EntryQueue(std::size_t capacity, std::chrono::microseconds doze, std::size_t blockEntries)
     : capacity_(checkedCapacity(capacity)),
       wrap_(2 * capacity_),
       doze_(doze),
       wakeDepth_(std::max<std::size_t>(1, std::min(kEntryQueueWakeDepth, capacity_ / 4))),
-      ring_(capacity_) {}
-
-void EntryQueue::copyIn(std::size_t pos, std::span<const Entry> from) {
-  std::size_t first = slot(pos);
-  std::size_t n1 = std::min(from.size(), capacity_ - first);
-  std::copy_n(from.begin(), n1, ring_.begin() + static_cast<std::ptrdiff_t>(first));
-  std::copy(from.begin() + static_cast<std::ptrdiff_t>(n1), from.end(), ring_.begin());
+      blockEntries_(checkedBlockEntries(blockEntries)) {
+  spare_.reserve(kEntryQueueSpareBlocks);
+  writeBlock_ = readBlock_ = newBlock();
 }
 
-void EntryQueue::copyOut(std::size_t pos, std::span<Entry> to) {
-  std::size_t first = slot(pos);
-  std::size_t n1 = std::min(to.size(), capacity_ - first);
-  auto src = ring_.begin() + static_cast<std::ptrdiff_t>(first);
-  std::copy(src, src + static_cast<std::ptrdiff_t>(n1), to.begin());
-  std::copy_n(ring_.begin(), to.size() - n1, to.begin() + static_cast<std::ptrdiff_t>(n1));
+EntryQueue::~EntryQueue() {
+  // Every block from the consumer's to the producer's is linked.
+  for (Block* b = readBlock_; b != nullptr;) {
+    Block* next = b->next;
+    ::operator delete(b);
+    b = next;
+  }
+  for (Block* b : spare_) ::operator delete(b);
+}
+
+// Entry is trivially copyable: a block's slots are raw memory that copies
+// fill, so a block costs nothing until it is written.
+static_assert(std::is_trivially_copyable_v<Entry>);
+
+EntryQueue::Block* EntryQueue::newBlock() {
+  Block* b = nullptr;
+  {
+    std::lock_guard lock(spareMu_);
+    if (!spare_.empty()) {
+      b = spare_.back();
+      spare_.pop_back();
+    }
+  }
+  if (b == nullptr) b = new (::operator new(sizeof(Block) + blockEntries_ * sizeof(Entry))) Block;
+  b->next = nullptr;
+  return b;
+}
+
+void EntryQueue::freeBlock(Block* b) {
+  {
+    std::lock_guard lock(spareMu_);
+    if (spare_.size() < kEntryQueueSpareBlocks) {
+      spare_.push_back(b);
+      return;
+    }
+  }
+  ::operator delete(b);
+}
+
+void EntryQueue::copyIn(std::span<const Entry> from) {
+  while (!from.empty()) {
+    if (writeOffset_ == blockEntries_) {
+      Block* b = newBlock();
+      writeBlock_->next = b;
+      writeBlock_ = b;
+      writeOffset_ = 0;
+    }
+    std::size_t n = std::min(from.size(), blockEntries_ - writeOffset_);
+    std::copy_n(from.begin(), n, writeBlock_->entries() + writeOffset_);
+    writeOffset_ += n;
+    from = from.subspan(n);
+  }
+}
+
+void EntryQueue::copyOut(std::span<Entry> to) {
+  while (!to.empty()) {
+    if (readOffset_ == blockEntries_) {
+      // More entries are published than this block holds, so the producer
+      // has linked the next block and will not touch this one again.
+      Block* done = readBlock_;
+      readBlock_ = done->next;
+      readOffset_ = 0;
+      freeBlock(done);
+    }
+    std::size_t n = std::min(to.size(), blockEntries_ - readOffset_);
+    std::copy_n(readBlock_->entries() + readOffset_, n, to.begin());
+    readOffset_ += n;
+    to = to.subspan(n);
+  }
 }
 
 // Taking the lock before notifying orders the wake after the sleeper's last
@@ -85,7 +150,7 @@ void EntryQueue::PutBatch(std::span<const Entry> entries) {
       continue;
     }
     std::size_t n = std::min(room, entries.size());
-    copyIn(tail, entries.first(n));
+    copyIn(entries.first(n));
     tail = advance(tail, n);
     tail_.store(tail);
     wakeConsumer(tail);
@@ -105,7 +170,7 @@ std::size_t EntryQueue::TakeBatch(std::span<Entry> out) {
   std::size_t avail = distance(head, tail_.load(std::memory_order_acquire));
   if (avail == 0) avail = waitForEntries(head);
   std::size_t n = std::min(avail, out.size());
-  copyOut(head, out.first(n));
+  copyOut(out.first(n));
   head_.store(advance(head, n));
   wakeProducer();
   return n;

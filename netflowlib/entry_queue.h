@@ -17,6 +17,12 @@
 // When a doze ends with the queue still empty, the consumer sleeps until
 // the next put wakes it, so an idle queue costs nothing. An entry thus waits
 // at most a doze before it is taken; its timestamp was read when it was made.
+//
+// The entries live in blocks linked in put order, not in one ring of the
+// full capacity: a queue that is taken from as fast as it is filled holds a
+// few blocks, however large its capacity, and only a backlog makes it grow.
+// Emptied blocks are kept for reuse up to a few, so steady traffic allocates
+// nothing; the rest go back to the heap.
 
 #include <atomic>
 #include <chrono>
@@ -37,11 +43,16 @@ inline constexpr std::chrono::microseconds kEntryQueueDoze{1000};
 // A dozing consumer is woken once this many entries wait (less in a small
 // queue): far below the capacity, so a doze never makes the producer wait.
 inline constexpr std::size_t kEntryQueueWakeDepth = 4096;
+// Entries per storage block (64 KiB), and emptied blocks kept for reuse.
+inline constexpr std::size_t kEntryQueueBlockEntries = 1024;
+inline constexpr std::size_t kEntryQueueSpareBlocks = 8;
 
 class EntryQueue {
  public:
   explicit EntryQueue(std::size_t capacity = kEntryQueueCapacity,
-                      std::chrono::microseconds doze = kEntryQueueDoze);
+                      std::chrono::microseconds doze = kEntryQueueDoze,
+                      std::size_t blockEntries = kEntryQueueBlockEntries);
+  ~EntryQueue();
   EntryQueue(const EntryQueue&) = delete;
   EntryQueue& operator=(const EntryQueue&) = delete;
 
@@ -81,10 +92,20 @@ class EntryQueue {
     pos += n;
     return pos >= wrap_ ? pos - wrap_ : pos;
   }
-  std::size_t slot(std::size_t pos) const { return pos < capacity_ ? pos : pos - capacity_; }
+  // A block's entries follow its header in the same allocation. `next` is
+  // written by the producer before it publishes the tail that covers the
+  // next block's first entry, and read by the consumer only after it has
+  // seen that tail.
+  struct Block {
+    Block* next = nullptr;
+    Entry* entries() { return reinterpret_cast<Entry*>(this + 1); }
+  };
+  static_assert(sizeof(Block) % alignof(Entry) == 0);
 
-  void copyIn(std::size_t pos, std::span<const Entry> from);
-  void copyOut(std::size_t pos, std::span<Entry> to);
+  Block* newBlock();
+  void freeBlock(Block* b);
+  void copyIn(std::span<const Entry> from);
+  void copyOut(std::span<Entry> to);
   std::size_t waitForEntries(std::size_t head);
   void wakeConsumer(std::size_t tail);
   void wakeProducer();
@@ -93,7 +114,18 @@ class EntryQueue {
   const std::size_t wrap_;
   const std::chrono::microseconds doze_;
   const std::size_t wakeDepth_;
-  std::vector<Entry> ring_;
+  const std::size_t blockEntries_;
+
+  // The block the producer writes and its next free slot (producer only).
+  Block* writeBlock_ = nullptr;
+  std::size_t writeOffset_ = 0;
+  // The block the consumer reads and its next unread slot (consumer only).
+  Block* readBlock_ = nullptr;
+  std::size_t readOffset_ = 0;
+  // Emptied blocks waiting for reuse: the consumer gives, the producer takes,
+  // once per block, so a lock costs nothing here.
+  std::mutex spareMu_;
+  std::vector<Block*> spare_;
 
   // The consumer's position, written by the consumer only.
   alignas(64) std::atomic<std::size_t> head_{0};

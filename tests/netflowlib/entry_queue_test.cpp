@@ -1,5 +1,7 @@
 #include "netflowlib/entry_queue.h"
 
+#include "platform/memory.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,23 +40,45 @@ TEST(EntryQueue, DefaultCapacityIs100000) {
   EXPECT_EQ(q.size(), 0u);
 }
 
-TEST(EntryQueue, ComesOutInPutOrderAcrossTheWrap) {
-  // A small ring wraps many times; batches of odd sizes straddle the end.
-  EntryQueue q(7);
-  std::int64_t next = 0, expect = 0;
-  std::vector<Entry> batch;
-  std::vector<Entry> out(5);
-  for (int round = 0; round < 50; ++round) {
-    batch.clear();
-    for (int i = 0; i < round % 6 + 1; ++i) batch.push_back(numbered(next++));
+TEST(EntryQueue, ComesOutInPutOrderAcrossTheWrapAndBlockEnds) {
+  // A small queue wraps many times; batches of odd sizes straddle the end of
+  // the capacity and, with small blocks, several block ends at once.
+  for (std::size_t blockEntries : {std::size_t{1}, std::size_t{3}, std::size_t{7}, kEntryQueueBlockEntries}) {
+    SCOPED_TRACE(blockEntries);
+    EntryQueue q(7, kEntryQueueDoze, blockEntries);
+    std::int64_t next = 0, expect = 0;
+    std::vector<Entry> batch;
+    std::vector<Entry> out(5);
+    for (int round = 0; round < 50; ++round) {
+      batch.clear();
+      for (int i = 0; i < round % 6 + 1; ++i) batch.push_back(numbered(next++));
+      q.PutBatch(batch);
+      while (q.size() > 2) {
+        std::size_t n = q.TakeBatch(out);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i].Timestamp, expect++);
+      }
+    }
+    while (q.size() > 0) ASSERT_EQ(q.Take().Timestamp, expect++);
+    EXPECT_EQ(expect, next);
+  }
+}
+
+TEST(EntryQueue, HoldsLittleMemoryWhileTheConsumerKeepsUp) {
+  // A full-size queue through which a million entries pass in small steps
+  // needs a few blocks, not room for its whole capacity (6.4 MB).
+  const std::size_t before = platform::HeapBytesInUse();
+  if (before == 0) GTEST_SKIP() << "the heap in use is not known on this system";
+  EntryQueue q;
+  std::vector<Entry> batch(30), out(256);
+  std::size_t peak = 0;
+  for (int round = 0; round < 1000000 / 30; ++round) {
     q.PutBatch(batch);
-    while (q.size() > 2) {
-      std::size_t n = q.TakeBatch(out);
-      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i].Timestamp, expect++);
+    if (round % 8 == 7) {
+      while (q.size() > 0) q.TakeBatch(out);
+      peak = std::max(peak, platform::HeapBytesInUse());
     }
   }
-  while (q.size() > 0) ASSERT_EQ(q.Take().Timestamp, expect++);
-  EXPECT_EQ(expect, next);
+  EXPECT_LT(peak - before, 1u << 20);
 }
 
 TEST(EntryQueue, FullQueueHoldsTheProducerUntilOneIsTaken) {
@@ -118,7 +142,9 @@ TEST(EntryQueue, BatchLargerThanCapacityGoesThroughWhole) {
 }
 
 TEST(EntryQueue, FastProducerSlowConsumerLosesNothing) {
-  EntryQueue q(1000);
+  // Blocks far smaller than the capacity: the two sides hand blocks over
+  // thousands of times, from the spares and from the heap.
+  EntryQueue q(1000, kEntryQueueDoze, 16);
   constexpr std::int64_t kCount = 200000;
   std::thread producer([&] {
     std::vector<Entry> batch;
