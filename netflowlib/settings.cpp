@@ -4,204 +4,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "netflowlib/args.h"
+#include "netflowlib/json_tree.h"
 
 namespace netflow {
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// JSON reading.
-//
-// The files are read into a small tree that keeps every object member in
-// document order, repeated keys included: a key given twice (or in two
-// spellings of letter case) sets its field twice, the last one winning, and
-// a bad value is an error even when a later member replaces it.
+// Decoding the tree into settings records.
 
-struct JMember;
-
-struct JNode {
-  enum Kind { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject } kind = kNull;
-  bool b = false;
-  std::int64_t i = 0;
-  std::uint64_t u = 0;
-  std::string text;  // a string's value, or a float's literal
-  // A vector of a type still incomplete here is allowed; a pair of one is not.
-  std::vector<JMember> members;
-};
-
-struct JMember {
-  std::string key;
-  JNode value;
-};
-
-// Objects are kept down to this depth (the root is 1); deeper values are
-// only counted, so a hostile nesting depth costs no memory or stack.
+// Deep enough for the companion file's sections (depth 2), with a level to
+// spare; deeper objects only have their type checked.
 constexpr int kKeptDepth = 3;
-
-class TreeBuilder {
- public:
-  using json = nlohmann::json;
-
-  bool null() { return value(JNode{}); }
-  bool boolean(bool v) {
-    JNode n;
-    n.kind = JNode::kBool;
-    n.b = v;
-    return value(std::move(n));
-  }
-  bool number_integer(json::number_integer_t v) {
-    JNode n;
-    n.kind = JNode::kInt;
-    n.i = v;
-    return value(std::move(n));
-  }
-  bool number_unsigned(json::number_unsigned_t v) {
-    JNode n;
-    n.kind = JNode::kUint;
-    n.u = v;
-    return value(std::move(n));
-  }
-  bool number_float(json::number_float_t, const json::string_t& literal) {
-    JNode n;
-    n.kind = JNode::kFloat;
-    n.text = literal;
-    return value(std::move(n));
-  }
-  bool string(json::string_t& v) {
-    JNode n;
-    n.kind = JNode::kString;
-    n.text = std::move(v);
-    return value(std::move(n));
-  }
-  bool binary(json::binary_t&) { return value(JNode{}); }
-  bool start_object(std::size_t) { return open(JNode::kObject); }
-  bool start_array(std::size_t) { return open(JNode::kArray); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(json::string_t& k) {
-    if (!stack_.empty() && stack_.back()) {
-      stack_.back()->members.push_back(JMember{std::move(k), JNode{}});
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
-    // "[json.exception.parse_error.101] parse error at ...": the bracketed
-    // identifier means nothing to a reader of the log.
-    if (!error_.empty() && error_[0] == '[') {
-      auto end = error_.find("] ");
-      if (end != std::string::npos) error_.erase(0, end + 2);
-    }
-    return false;
-  }
-
-  JNode& root() { return root_; }
-  const std::string& error() const { return error_; }
-
- private:
-  // The slot a new value goes into, or null when it is not kept.
-  JNode* slot() {
-    if (stack_.empty()) return rootTaken_ ? nullptr : (rootTaken_ = true, &root_);
-    JNode* parent = stack_.back();
-    if (!parent || parent->kind != JNode::kObject || parent->members.empty()) return nullptr;
-    return &parent->members.back().value;
-  }
-  bool value(JNode n) {
-    if (JNode* s = slot()) *s = std::move(n);
-    return true;
-  }
-  bool open(JNode::Kind kind) {
-    JNode* s = slot();
-    if (s) {
-      *s = JNode{};
-      s->kind = kind;
-    }
-    // Members of arrays and of objects below the kept depth are not needed.
-    bool keep = s && kind == JNode::kObject && static_cast<int>(stack_.size()) < kKeptDepth;
-    stack_.push_back(keep ? s : nullptr);
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  JNode root_;
-  bool rootTaken_ = false;
-  std::vector<JNode*> stack_;
-  std::string error_;
-};
-
-// Bytes that are not UTF-8 become U+FFFD each, as a lenient reader of a
-// hand-edited file would take them; the JSON parser itself refuses them.
-std::string replaceInvalidUTF8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t n = 0;
-    if (c < 0x80) {
-      n = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-    }
-    bool ok = n > 0 && i + n <= in.size();
-    for (std::size_t k = 1; ok && k < n; k++) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && n >= 3) {
-      auto c1 = static_cast<unsigned char>(in[i + 1]);
-      if (c == 0xE0 && c1 < 0xA0) ok = false;   // overlong
-      if (c == 0xED && c1 >= 0xA0) ok = false;  // surrogate
-      if (c == 0xF0 && c1 < 0x90) ok = false;   // overlong
-      if (c == 0xF4 && c1 >= 0x90) ok = false;  // beyond U+10FFFF
-    }
-    if (ok) {
-      out.append(in.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i++;
-    }
-  }
-  return out;
-}
-
-talvex::Error parseTree(std::string_view text, JNode& root) {
-  std::string clean = replaceInvalidUTF8(text);
-  TreeBuilder builder;
-  bool ok = nlohmann::json::sax_parse(clean, &builder);
-  if (!ok) return talvex::Error(builder.error().empty() ? "invalid JSON" : builder.error());
-  root = std::move(builder.root());
-  return {};
-}
-
-const char* kindName(const JNode& n) {
-  switch (n.kind) {
-    case JNode::kBool:
-      return "bool";
-    case JNode::kInt:
-    case JNode::kUint:
-    case JNode::kFloat:
-      return "number";
-    case JNode::kString:
-      return "string";
-    case JNode::kArray:
-      return "array";
-    case JNode::kObject:
-      return "object";
-    case JNode::kNull:
-      break;
-  }
-  return "null";
-}
 
 struct Field {
   enum Kind { kBool, kText, kInt, kObject } kind;
@@ -227,30 +44,30 @@ talvex::Error typeError(std::string_view what, const std::string& path, std::str
 }
 
 // An integer of the machine word; other numbers are errors.
-talvex::Error decodeInt(const JNode& v, const std::string& path, MachineInt& out) {
+talvex::Error decodeInt(const JsonNode& v, const std::string& path, MachineInt& out) {
   constexpr auto kMax = std::numeric_limits<MachineInt>::max();
   constexpr auto kMin = std::numeric_limits<MachineInt>::min();
-  if (v.kind == JNode::kUint && v.u <= static_cast<std::uint64_t>(kMax)) {
+  if (v.kind == JsonNode::kUint && v.u <= static_cast<std::uint64_t>(kMax)) {
     out = static_cast<MachineInt>(v.u);
     return {};
   }
-  if (v.kind == JNode::kInt && v.i >= kMin && v.i <= kMax) {
+  if (v.kind == JsonNode::kInt && v.i >= kMin && v.i <= kMax) {
     out = static_cast<MachineInt>(v.i);
     return {};
   }
   switch (v.kind) {
-    case JNode::kUint:
+    case JsonNode::kUint:
       return typeError(fmt::format("number {}", v.u), path, "int");
-    case JNode::kInt:
+    case JsonNode::kInt:
       return typeError(fmt::format("number {}", v.i), path, "int");
-    case JNode::kFloat:
+    case JsonNode::kFloat:
       return typeError("number " + v.text, path, "int");
     default:
-      return typeError(kindName(v), path, "int");
+      return typeError(JsonKindName(v), path, "int");
   }
 }
 
-talvex::Error decodeMembers(const JNode& obj, std::span<const Field> fields, const std::string& path) {
+talvex::Error decodeMembers(const JsonNode& obj, std::span<const Field> fields, const std::string& path) {
   for (const auto& [key, v] : obj.members) {
     const Field* f = nullptr;
     for (const Field& candidate : fields) {
@@ -259,22 +76,22 @@ talvex::Error decodeMembers(const JNode& obj, std::span<const Field> fields, con
         break;
       }
     }
-    if (!f || v.kind == JNode::kNull) continue;  // unknown key; null changes nothing
+    if (!f || v.kind == JsonNode::kNull) continue;  // unknown key; null changes nothing
     std::string fieldPath = path + "." + std::string(f->key);
     switch (f->kind) {
       case Field::kBool:
-        if (v.kind != JNode::kBool) return typeError(kindName(v), fieldPath, "bool");
+        if (v.kind != JsonNode::kBool) return typeError(JsonKindName(v), fieldPath, "bool");
         *static_cast<bool*>(f->target) = v.b;
         break;
       case Field::kText:
-        if (v.kind != JNode::kString) return typeError(kindName(v), fieldPath, "string");
+        if (v.kind != JsonNode::kString) return typeError(JsonKindName(v), fieldPath, "string");
         *static_cast<std::string*>(f->target) = v.text;
         break;
       case Field::kInt:
         if (auto err = decodeInt(v, fieldPath, *static_cast<MachineInt*>(f->target))) return err;
         break;
       case Field::kObject:
-        if (v.kind != JNode::kObject) return typeError(kindName(v), fieldPath, f->typeName);
+        if (v.kind != JsonNode::kObject) return typeError(JsonKindName(v), fieldPath, f->typeName);
         if (auto err = decodeMembers(v, f->members, fieldPath)) return err;
         break;
     }
@@ -283,12 +100,12 @@ talvex::Error decodeMembers(const JNode& obj, std::span<const Field> fields, con
 }
 
 talvex::Error decodeRoot(std::string_view json, std::span<const Field> fields, std::string_view typeName) {
-  JNode root;
-  if (auto err = parseTree(json, root)) return err;
-  if (root.kind == JNode::kNull) return {};
-  if (root.kind != JNode::kObject)
+  JsonNode root;
+  if (auto err = ParseJsonTree(json, kKeptDepth, root)) return err;
+  if (root.kind == JsonNode::kNull) return {};
+  if (root.kind != JsonNode::kObject)
     return talvex::Error(
-        fmt::format("json: cannot unmarshal {} into value of type {}", kindName(root), typeName));
+        fmt::format("json: cannot unmarshal {} into value of type {}", JsonKindName(root), typeName));
   return decodeMembers(root, fields, std::string(typeName));
 }
 
