@@ -80,9 +80,4 @@ std::unique_ptr<ConnectionCache> InitConnectionCache(talvex::TalvexLogger& logge
                                                      AnalyzeFunc ac,
                                                      std::unique_ptr<TickClock> clock = nullptr);
 
-// The connection key of an entry with both addresses present: the endpoint
-// with the smaller IP2Int (unsigned) first; on equal numbers the destination
-// first, so both directions share a key unless the numbers are equal.
-ConnectionKey getKey(const Entry& entry);
-
 }  // namespace netflow

@@ -71,29 +71,6 @@ std::size_t ConnectionKeyHash::operator()(const ConnectionKey& k) const noexcept
   return static_cast<std::size_t>(fmix(h));
 }
 
-void AppendKeyText(std::string& out, const ConnectionKey& k) {
-  auto appendNum = [&out](unsigned v) {
-    fmt::format_int n(v);
-    out.append(n.data(), n.size());
-  };
-  appendNum(k.protocol);
-  out.push_back('!');
-  AppendAddressText(out, k.ip1.span());
-  out.push_back('!');
-  appendNum(k.port1);
-  out.push_back('!');
-  AppendAddressText(out, k.ip2.span());
-  out.push_back('!');
-  appendNum(k.port2);
-}
-
-std::string KeyText(const ConnectionKey& k) {
-  std::string s;
-  s.reserve(64);
-  AppendKeyText(s, k);
-  return s;
-}
-
 namespace detail {
 
 PackedKey4 Key4Traits::Pack(const ConnectionKey& k) {

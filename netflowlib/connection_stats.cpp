@@ -1,4 +1,4 @@
-#include "netflowlib/connection_map.h"
+#include "netflowlib/connection_stats.h"
 
 namespace netflow {
 

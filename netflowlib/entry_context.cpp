@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "netflowlib/connection_key.h"
 #include "netflowlib/utilities.h"
 #include "platform/stacktrace.h"
 

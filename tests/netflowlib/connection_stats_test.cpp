@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "netflowlib/connection_map.h"
+#include "netflowlib/connection_stats.h"
 
 namespace netflow {
 namespace {
