@@ -1,22 +1,27 @@
 // What the intake's loss accounting adds per datagram: counting the datagram
 // and its records and checking its sequence numbers (for sFlow also every
-// flow sample's against its source's), next to decoding the same datagram.
-// Each pair differs only by the accounting, so "added" is the difference of
-// the two figures. The sequence runs in order, or with one datagram in 16
-// left out and two in 16 swapped.
+// flow sample's against its source's). Each datagram takes the receive
+// task's own path, decodeAndExtract with the exporter's state, once without
+// and once with the intake's statistics; each pair differs only by the
+// accounting, so "added" is the difference of the two figures. The
+// sequence runs in order, or with one datagram in 16 left out and two in 16
+// swapped.
 //
-//   BM_Decode/v5/in_order             decode alone
-//   BM_DecodeAndAccount/v5/in_order   decode, then account
+//   BM_Extract/v5/gaps:0             decode and extract alone
+//   BM_ExtractAndAccount/v5/gaps:0   the same, and account
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <vector>
 
+#include "collector/extract.h"
 #include "collector/intake_stats.h"
-#include "flowdecode/netflow.h"
-#include "flowdecode/sflow.h"
-#include "flowdecode/template_cache.h"
+#include "netflowlib/entry_queue.h"
+#include "netflowlib/settings.h"
+#include "talvexlogger/TalvexLogger.h"
 #include "tools/packetbuild/packetbuild.h"
 
 namespace {
@@ -100,61 +105,57 @@ Stream SflowStream() {
   return s;
 }
 
-// What the decoding path hands the accounting.
-collector::DatagramHeader Header(const flowdecode::Packet& p) {
-  collector::DatagramHeader h;
-  h.format = collector::FlowFormat::kNetflowV5;
-  h.sequenced = true;
-  h.sequence = p.legacy.flowSequence;
-  h.units = p.legacy.count;
-  h.domain = (std::uint32_t{p.legacy.engineType} << 8) | p.legacy.engineId;
-  return h;
+std::int64_t StillClock() {
+  return 1'700'000'000'000'000'000;
 }
-collector::DatagramHeader Header(const flowdecode::SflowDatagram& d) {
-  collector::DatagramHeader h;
-  h.format = collector::FlowFormat::kSflow;
-  h.sequenced = true;
-  h.sequence = d.sequence;
-  h.units = 1;
-  h.domain = d.subAgentId;
-  h.agentLen = static_cast<std::uint8_t>(d.agentAddress.size());
-  std::copy(d.agentAddress.begin(), d.agentAddress.end(), h.agent.begin());
-  h.sflowSamples = d.samples;
-  h.sflowSampleCount = d.sampleCount;
-  return h;
-}
+
+// The receive task's surroundings: settings without debug output, a logger
+// that writes nothing, the entry queue and its batch.
+struct Rig {
+  std::unique_ptr<talvex::TalvexLogger> logger = talvex::TalvexLogger::NewLogger(
+      std::filesystem::temp_directory_path().string(), "sequence-accounting-bench", talvex::Options{});
+  netflow::Settings settings;
+  collector::DecodeLineLimits limits{*logger};
+  netflow::EntryQueue queue;
+  collector::EntryBatch batch{queue};
+  std::vector<netflow::Entry> drained = std::vector<netflow::Entry>(queue.capacity());
+  collector::IntakeStats stats;
+  platform::UdpEndpoint sender;
+
+  Rig() {
+    sender.len = 4;
+    sender.addr = {192, 0, 2, 1};
+    sender.port = 6343;
+  }
+  // Hands the batch over and empties the queue, now and then, so that
+  // its cost is spread thin over many datagrams.
+  void drain() {
+    batch.Flush();
+    while (queue.size() > 0) queue.TakeBatch(drained);
+  }
+};
 
 template <bool kSflow, bool kAccount>
 void Run(benchmark::State& state) {
   const bool gaps = state.range(0) != 0;
   Stream stream = kSflow ? SflowStream() : V5Stream();
-  flowdecode::TemplateCache templates;
-  flowdecode::NetflowDecoder decoder(templates);
-  flowdecode::Packet packet;
-  flowdecode::SflowDatagram sflow;
-  collector::IntakeStats stats;
-  collector::ExporterAccounts accounts;
-  platform::UdpEndpoint sender;
-  sender.len = 4;
-  sender.addr = {192, 0, 2, 1};
-  sender.port = 6343;
+  Rig rig;
+  collector::ExporterStatePtr exporter = collector::NewExporterState();
+  collector::ExtractContext ctx{rig.settings, *rig.logger, rig.batch, &StillClock, rig.limits};
+  if constexpr (kAccount) {
+    ctx.stats = &rig.stats;
+    ctx.sender = &rig.sender;
+  }
   std::uint32_t i = 0;
   for (auto _ : state) {
     stream.number(Arrival(i++, gaps), kSflow);
-    if constexpr (kSflow) {
-      benchmark::DoNotOptimize(flowdecode::DecodeSflow(stream.datagram, sflow));
-      if constexpr (kAccount) benchmark::DoNotOptimize(accounts.account(Header(sflow), 8, sender, stats));
-    } else {
-      benchmark::DoNotOptimize(decoder.decode(stream.datagram, packet));
-      if constexpr (kAccount) {
-        benchmark::DoNotOptimize(accounts.account(Header(packet), kV5Records, sender, stats));
-      }
-    }
+    benchmark::DoNotOptimize(collector::decodeAndExtract(*exporter, stream.datagram, ctx));
+    if (i % 64 == 0) rig.drain();
   }
   // The accounting must have seen what the pattern left out.
   if constexpr (kAccount) {
-    state.counters["missed_records"] = static_cast<double>(stats.missedRecords.load());
-    state.counters["missed_datagrams"] = static_cast<double>(stats.missedDatagrams.load());
+    state.counters["missed_records"] = static_cast<double>(rig.stats.missedRecords.load());
+    state.counters["missed_datagrams"] = static_cast<double>(rig.stats.missedDatagrams.load());
   }
 }
 
@@ -162,9 +163,9 @@ void Patterns(benchmark::internal::Benchmark* b) {
   b->ArgName("gaps")->Arg(0)->Arg(1);
 }
 
-BENCHMARK_TEMPLATE(Run, false, false)->Name("BM_Decode/v5")->Apply(Patterns);
-BENCHMARK_TEMPLATE(Run, false, true)->Name("BM_DecodeAndAccount/v5")->Apply(Patterns);
-BENCHMARK_TEMPLATE(Run, true, false)->Name("BM_Decode/sflow")->Apply(Patterns);
-BENCHMARK_TEMPLATE(Run, true, true)->Name("BM_DecodeAndAccount/sflow")->Apply(Patterns);
+BENCHMARK_TEMPLATE(Run, false, false)->Name("BM_Extract/v5")->Apply(Patterns);
+BENCHMARK_TEMPLATE(Run, false, true)->Name("BM_ExtractAndAccount/v5")->Apply(Patterns);
+BENCHMARK_TEMPLATE(Run, true, false)->Name("BM_Extract/sflow")->Apply(Patterns);
+BENCHMARK_TEMPLATE(Run, true, true)->Name("BM_ExtractAndAccount/sflow")->Apply(Patterns);
 
 }  // namespace
