@@ -92,9 +92,13 @@ std::string_view VerdictText(SequenceVerdict v) {
   return "";
 }
 
-void account(ExporterState& exporter, const DatagramHeader& h, std::uint64_t records, ExtractContext& ctx) {
-  const ExporterAccounts::Result r = exporter.accounts.account(h, records, *ctx.sender, *ctx.stats);
-  if (!ctx.settings.Debug || r.label == nullptr) return;
+void account(Accounting& a, const DatagramHeader& h, std::uint64_t records, ExtractContext& ctx) {
+  if (!ctx.settings.Debug) {
+    a.accounts->count(a.domain, h, records, *ctx.stats, a.samples);
+    return;
+  }
+  const ExporterAccounts::Result r = a.accounts->close(a.domain, h, records, *ctx.stats, a.samples);
+  if (r.label == nullptr) return;
   const std::string who = fmt::format("{} ({}, domain {})", platform::EndpointText(*ctx.sender),
                                       FormatName(h.format), DomainText(*r.label));
   if (!r.checked) {
@@ -106,10 +110,11 @@ void account(ExporterState& exporter, const DatagramHeader& h, std::uint64_t rec
                     h.unitsKnown ? h.units : 0, h.unitsKnown ? unit : "uncounted records", r.check.expected,
                     VerdictText(r.check.verdict),
                     r.check.missed > 0 ? fmt::format(", missed {} {}", r.check.missed, unit) : std::string());
-  if (r.samplesChecked + r.samplesUnchecked > 0) {
+  const ExporterAccounts::SampleTally& s = r.samples;
+  if (s.checked + s.unchecked > 0) {
     ctx.logger.Debugf(
         "Flow sample sequences {}: {} checked, {} out of order, {} not followed, missed {} records\n", who,
-        r.samplesChecked, r.samplesIrregular, r.samplesUnchecked, r.samplesMissed);
+        s.checked, s.irregular, s.unchecked, s.missed);
   }
 }
 
@@ -119,10 +124,12 @@ bool decodeAndExtract(ExporterState& exporter, std::span<const std::uint8_t> dat
   flowdecode::Packet& packet = exporter.packet;
   const std::uint64_t before = ctx.batch.added();
   DatagramHeader header;
+  Accounting accounting;
+  if (ctx.stats != nullptr && ctx.sender != nullptr) accounting.accounts = &exporter.accounts;
   const flowdecode::Error err = exporter.decoder.decode(datagram, packet);
   if (err) {
     // Not NetFlow or IPFIX (every sFlow datagram starts with two zero bytes).
-    extractSflow(datagram, err, ctx, header);
+    extractSflow(datagram, err, ctx, header, accounting);
   } else {
     switch (packet.version) {
       case 1:
@@ -131,11 +138,13 @@ bool decodeAndExtract(ExporterState& exporter, std::span<const std::uint8_t> dat
       case 7:
         extractLegacy(packet.legacy, ctx);
         ReadHeader(packet, header);
+        accounting.open(header, ctx);
         break;
       case flowdecode::kNetflowV9:
       case flowdecode::kIpfix:
         extractTemplated(packet.templated, ctx);
         ReadHeader(packet, header);
+        accounting.open(header, ctx);
         break;
       default:
         // The decoder accepts no other version; kept so that a new one cannot slip through silently.
@@ -143,8 +152,7 @@ bool decodeAndExtract(ExporterState& exporter, std::span<const std::uint8_t> dat
         break;
     }
   }
-  if (ctx.stats != nullptr && ctx.sender != nullptr)
-    account(exporter, header, ctx.batch.added() - before, ctx);
+  if (accounting.accounts != nullptr) account(accounting, header, ctx.batch.added() - before, ctx);
   return header.format != FlowFormat::kNone;
 }
 

@@ -29,11 +29,26 @@ inline netflow::Entry NewEntry(netflow::MachineInt version, ExtractContext& ctx)
   return e;
 }
 
+// A datagram's way through its exporter's sequence accounts, where the
+// intake keeps them: the domain is opened once the header is read, an sFlow
+// datagram's flow samples are checked on the extraction's pass over them,
+// and the datagram is closed once its records are counted.
+struct Accounting {
+  ExporterAccounts* accounts = nullptr;  // none: the datagram is not accounted
+  ExporterAccounts::Domain* domain = nullptr;
+  ExporterAccounts::SampleTally samples;
+
+  void open(const DatagramHeader& header, const ExtractContext& ctx) {
+    if (accounts != nullptr) domain = accounts->open(header, *ctx.sender, *ctx.stats);
+  }
+};
+
 void extractLegacy(const flowdecode::LegacyPacket& packet, ExtractContext& ctx);
 void extractTemplated(const flowdecode::TemplatePacket& packet, ExtractContext& ctx);
-// The path of a datagram the NetFlow/IPFIX decoder refused.
-// Fills header from the sFlow datagram's header when it decodes.
+// The path of a datagram the NetFlow/IPFIX decoder refused. Fills header
+// from the sFlow datagram's header when it decodes, and opens it in the
+// accounts.
 void extractSflow(std::span<const std::uint8_t> datagram, const flowdecode::Error& netflowError,
-                  ExtractContext& ctx, DatagramHeader& header);
+                  ExtractContext& ctx, DatagramHeader& header, Accounting& accounting);
 
 }  // namespace collector

@@ -16,7 +16,7 @@ constexpr netflow::MachineInt kSflowVersion = 15;
 }  // namespace
 
 void extractSflow(std::span<const std::uint8_t> datagram, const flowdecode::Error& netflowError,
-                  ExtractContext& ctx, DatagramHeader& header) {
+                  ExtractContext& ctx, DatagramHeader& header, Accounting& accounting) {
   const bool debug = ctx.settings.Debug;
   flowdecode::SflowDatagram sflow;
   if (const flowdecode::Error err = flowdecode::DecodeSflow(datagram, sflow)) {
@@ -33,8 +33,7 @@ void extractSflow(std::span<const std::uint8_t> datagram, const flowdecode::Erro
   header.domain = sflow.subAgentId;
   header.agentLen = static_cast<std::uint8_t>(std::min<std::size_t>(sflow.agentAddress.size(), 16));
   std::copy_n(sflow.agentAddress.begin(), header.agentLen, header.agent.begin());
-  header.sflowSamples = sflow.samples;
-  header.sflowSampleCount = sflow.sampleCount;
+  accounting.open(header, ctx);
   bool sflowHandled = false;
   flowdecode::SflowDatagram::SampleReader samples(sflow);
   flowdecode::SflowSample sample;
@@ -43,6 +42,10 @@ void extractSflow(std::span<const std::uint8_t> datagram, const flowdecode::Erro
     flowdecode::SflowSample::RecordReader records(sample);
     flowdecode::SflowRecord rec;
     if (sample.isFlow()) {
+      if (accounting.accounts != nullptr) {
+        accounting.accounts->sample(accounting.domain, sample.sourceIdType, sample.sourceIdIndex,
+                                    sample.sequence, accounting.samples);
+      }
       while (records.next(rec)) {
         if (debug) {
           text.clear();

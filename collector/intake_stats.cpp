@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <unordered_set>
 
-#include "flowdecode/sflow.h"
 
 namespace collector {
 
@@ -167,7 +165,6 @@ std::vector<std::string> IntakeLines(const IntakeInterval& in) {
 namespace {
 
 constexpr std::size_t kFirstSourceSlots = 8;
-constexpr std::uint64_t kNoSource = 0;
 
 }  // namespace
 
@@ -187,21 +184,10 @@ void ExporterAccounts::refund(std::size_t bytes) {
 }
 
 ExporterAccounts::Domain* ExporterAccounts::find(const DatagramHeader& h, const platform::UdpEndpoint& sender,
-                                                 IntakeStats& stats, std::size_t& index) {
-  auto same = [&h](const Domain& d) {
-    return d.label.format == h.format && d.label.domain == h.domain && d.label.agentLen == h.agentLen &&
-           std::memcmp(d.label.agent.data(), h.agent.data(), h.agentLen) == 0;
-  };
-  // An exporter nearly always sends one domain: the last one matches.
-  if (last_ < domains_.size() && same(domains_[last_])) {
-    index = last_;
-    return &domains_[last_];
-  }
-  for (std::size_t i = 0; i < domains_.size(); i++) {
-    if (same(domains_[i])) {
-      index = last_ = i;
-      return &domains_[i];
-    }
+                                                 IntakeStats& stats) {
+  if (h.format == FlowFormat::kNone) return nullptr;
+  for (Domain& d : domains_) {
+    if (d.holds(h)) return recent_ = &d;
   }
   if (domains_.size() >= kMaxDomains) return nullptr;
   if (domains_.size() == domains_.capacity()) {
@@ -221,8 +207,8 @@ ExporterAccounts::Domain* ExporterAccounts::find(const DatagramHeader& h, const 
   d.label.agentLen = h.agentLen;
   d.label.agent = h.agent;
   d.slot = stats.newSlot(d.label);
-  index = last_ = domains_.size() - 1;
-  return &d;
+  d.sourceKeys = std::uint64_t{domains_.size()} << 56;
+  return recent_ = &d;
 }
 
 bool ExporterAccounts::growSources() {
@@ -237,7 +223,7 @@ bool ExporterAccounts::growSources() {
   for (std::size_t i = 0; i < sourceSlots_; i++) {
     const Source& s = sources_[i];
     if (s.key == kNoSource) continue;
-    std::size_t at = static_cast<std::size_t>((s.key * 0x9e3779b97f4a7c15ull) >> shift);
+    std::size_t at = SourceAt(s.key, shift);
     while (table[at].key != kNoSource) at = (at + 1) & (slots - 1);
     table[at] = s;
   }
@@ -248,90 +234,33 @@ bool ExporterAccounts::growSources() {
   return true;
 }
 
-ExporterAccounts::Source* ExporterAccounts::source(std::uint64_t key) {
-  if (sourceSlots_ > 0) {
-    std::size_t at = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> sourceShift_);
-    for (;; at = (at + 1) & (sourceSlots_ - 1)) {
-      Source& s = sources_[at];
-      if (s.key == key) return &s;
-      if (s.key == kNoSource) break;
-    }
-  }
+ExporterAccounts::Source* ExporterAccounts::addSource(std::uint64_t key) {
   if (sourceCount_ >= kMaxSources) return nullptr;
   if (2 * (sourceCount_ + 1) > sourceSlots_ && !growSources()) return nullptr;
-  std::size_t at = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> sourceShift_);
+  std::size_t at = SourceAt(key, sourceShift_);
   while (sources_[at].key != kNoSource) at = (at + 1) & (sourceSlots_ - 1);
   sources_[at].key = key;
   sourceCount_++;
   return &sources_[at];
 }
 
-void ExporterAccounts::accountSamples(Domain* domain, std::size_t index, const DatagramHeader& h,
-                                      IntakeStats& stats, Result& out) {
-  datagramStamp_++;
-  // Only the few words needed are read: the decoder has checked the bounds
-  // of every sample already, and the full reader costs more than the check.
-  flowdecode::ByteReader samples(h.sflowSamples);
-  for (std::uint32_t i = 0; i < h.sflowSampleCount; i++) {
-    std::uint32_t type = 0, length = 0, sequence = 0, id = 0, index2 = 0;
-    flowdecode::ByteReader body;
-    if (!samples.u32(type) || !samples.u32(length) || !samples.sub(length, body)) break;
-    // Compact source ids carry the type in 8 bits and the index in 24;
-    // expanded ones carry both whole.
-    std::uint64_t sourceId = 0;
-    if (type == flowdecode::kSflowFlowSample) {
-      if (!body.u32(sequence) || !body.u32(id)) break;
-      sourceId = (std::uint64_t{id >> 24} << 32) | (id & 0xffffff);
-    } else if (type == flowdecode::kSflowExpandedFlowSample) {
-      if (!body.u32(sequence) || !body.u32(id) || !body.u32(index2)) break;
-      sourceId = (std::uint64_t{id & 0xffffff} << 32) | index2;
-    } else {
-      continue;  // counter samples and other enterprises' samples
-    }
-    Source* src = nullptr;
-    if (domain != nullptr) src = source((std::uint64_t{index + 1} << 56) | sourceId);
-    if (src == nullptr) {
-      out.samplesUnchecked++;
-      continue;
-    }
-    if (src->stamp != datagramStamp_) {
-      src->stamp = datagramStamp_;
-      src->inDatagram = 0;
-    }
-    // A datagram that comes late brings all its samples of a source at once.
-    src->tracker.widen(++src->inDatagram);
-    const SequenceCheck c = src->tracker.observe(sequence, 1);
-    out.samplesChecked++;
-    if (c.verdict != SequenceVerdict::kInOrder && c.verdict != SequenceVerdict::kFirst)
-      out.samplesIrregular++;
-    out.samplesMissed += c.missed;
-  }
-  if (out.samplesUnchecked > 0) stats.uncheckedSamples.add(out.samplesUnchecked);
-  if (out.samplesMissed > 0) {
-    // A flow sample is one sampled packet: as far as loss goes, a record.
-    stats.missedRecords.add(out.samplesMissed);
-    if (domain->slot != nullptr) domain->slot->missedRecords.add(out.samplesMissed);
-  }
-}
-
-ExporterAccounts::Result ExporterAccounts::account(const DatagramHeader& h, std::uint64_t records,
-                                                   const platform::UdpEndpoint& sender, IntakeStats& stats) {
+ExporterAccounts::Result ExporterAccounts::close(Domain* d, const DatagramHeader& h, std::uint64_t records,
+                                                 IntakeStats& stats, const SampleTally& samples) {
   Result out;
-  stats.datagrams.add(1);
-  stats.records.add(records);
-  if (h.format == FlowFormat::kNone) return out;
-  std::size_t index = 0;
-  Domain* d = find(h, sender, stats, index);
-  if (h.sflowSampleCount > 0) accountSamples(d, index, h, stats, out);
+  out.samples = samples;
+  countReceived(d, records, stats);
+  if (samples.unchecked > 0) stats.uncheckedSamples.add(samples.unchecked);
+  if (samples.missed > 0) {
+    // A flow sample is one sampled packet: as far as loss goes, a record.
+    // Samples are checked only within a domain followed.
+    stats.missedRecords.add(samples.missed);
+    if (d->slot != nullptr) d->slot->missedRecords.add(samples.missed);
+  }
   if (d == nullptr) {
     if (h.sequenced) stats.uncheckedDatagrams.add(1);
     return out;
   }
   out.label = &d->label;
-  if (d->slot != nullptr) {
-    d->slot->datagrams.add(1);
-    d->slot->records.add(records);
-  }
   if (!h.sequenced) return out;
   out.checked = true;
   if (!h.unitsKnown) {

@@ -15,8 +15,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,11 +58,7 @@ struct DatagramHeader {
   std::uint32_t units = 0;  // what the sequence number counts in this datagram
   std::uint32_t domain = 0;
   std::uint8_t agentLen = 0;
-  std::array<std::uint8_t, 16> agent{};
-  // sFlow: the datagram's samples (as decoded, valid while the datagram is),
-  // whose flow samples carry their sources' own numbers.
-  std::span<const std::uint8_t> sflowSamples;
-  std::uint32_t sflowSampleCount = 0;
+  std::array<std::uint8_t, 16> agent{};  // zero past agentLen
 };
 
 // Who a domain's counters belong to.
@@ -183,45 +179,138 @@ class ExporterAccounts {
   ExporterAccounts(const ExporterAccounts&) = delete;
   ExporterAccounts& operator=(const ExporterAccounts&) = delete;
 
+  // What the flow samples of one sFlow datagram showed: checked against
+  // their sources' numbers, of those not in order, not followed, and the
+  // samples found missing.
+  struct SampleTally {
+    std::uint32_t checked = 0, irregular = 0, unchecked = 0;
+    std::uint64_t missed = 0;
+  };
   struct Result {
     const DomainLabel* label = nullptr;  // null when the datagram was not checked
     SequenceCheck check;
     bool checked = false;
-    // sFlow flow samples: checked against their sources' numbers, of those
-    // not in order, not followed, and the samples found missing.
-    std::uint32_t samplesChecked = 0, samplesIrregular = 0, samplesUnchecked = 0;
-    std::uint64_t samplesMissed = 0;
+    SampleTally samples;
   };
-  // Counts one datagram and its records, and checks its sequence numbers.
-  Result account(const DatagramHeader& header, std::uint64_t records, const platform::UdpEndpoint& sender,
-                 IntakeStats& stats);
+
+  // One sequence domain of the exporter; callers only hand it back.
+  struct Domain {
+    DomainSlot* slot = nullptr;
+    DomainLabel label;
+    SequenceTracker tracker;
+    std::uint64_t sourceKeys = 0;  // the domain's place, in the keys of its sampling sources
+
+    bool holds(const DatagramHeader& h) const {
+      return label.format == h.format && label.domain == h.domain && label.agentLen == h.agentLen &&
+             SameAgent(label.agent, h.agent);
+    }
+  };
+
+  // A datagram goes through in two steps, so that an sFlow datagram's flow
+  // samples are checked on the extraction's own pass over them. First its
+  // header: the datagram's sequence domain, made when it first shows up;
+  // null for a datagram no decoder took and for domains beyond what is
+  // followed (or without room). Valid until the next open. An exporter
+  // nearly always sends one domain: the one of its datagram before matches
+  // at once.
+  Domain* open(const DatagramHeader& header, const platform::UdpEndpoint& sender, IntakeStats& stats) {
+    datagramStamp_++;
+    if (recent_ != nullptr && recent_->holds(header)) return recent_;
+    return find(header, sender, stats);
+  }
+
+  // A flow sample of the sFlow datagram opened last: its source's number
+  // checked (the source is followed from its first sample on).
+  void sample(Domain* domain, std::uint32_t sourceType, std::uint32_t sourceIndex, std::uint32_t sequence,
+              SampleTally& tally) {
+    // Source types take 24 bits at most.
+    Source* src = domain == nullptr ? nullptr
+                                    : source(domain->sourceKeys |
+                                             (std::uint64_t{sourceType & 0xffffff} << 32) | sourceIndex);
+    if (src == nullptr) {
+      tally.unchecked++;
+      return;
+    }
+    if (src->stamp != datagramStamp_) {
+      src->stamp = datagramStamp_;
+      src->inDatagram = 0;
+    }
+    // A datagram that comes late brings all its samples of a source at once.
+    src->tracker.widen(++src->inDatagram);
+    const SequenceCheck c = src->tracker.observe(sequence, 1);
+    tally.checked++;
+    if (c.verdict != SequenceVerdict::kInOrder && c.verdict != SequenceVerdict::kFirst) tally.irregular++;
+    tally.missed += c.missed;
+  }
+
+  // Then the datagram as a whole: counts it and its records, checks its
+  // number, and adds up what its flow samples showed.
+  Result close(Domain* domain, const DatagramHeader& header, std::uint64_t records, IntakeStats& stats,
+               const SampleTally& samples);
+
+  // The same where nobody reads the result. The datagram that is in order
+  // and of a known domain, nothing found missing among its samples, is
+  // counted right here.
+  void count(Domain* domain, const DatagramHeader& header, std::uint64_t records, IntakeStats& stats,
+             const SampleTally& samples) {
+    if (domain != nullptr && samples.unchecked == 0 && samples.missed == 0 &&
+        (!header.sequenced || (header.unitsKnown && domain->tracker.advance(header.sequence, header.units)))) {
+      countReceived(domain, records, stats);
+      return;
+    }
+    close(domain, header, records, stats, samples);
+  }
 
   // Bytes held outside the object (charged to the budget when there is one).
   std::size_t heldBytes() const { return held_; }
 
  private:
-  struct Domain {
-    DomainSlot* slot = nullptr;
-    DomainLabel label;
-    SequenceTracker tracker;
-  };
+  static bool SameAgent(const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b) {
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&a1, a.data() + 8, 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&b1, b.data() + 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  static constexpr std::uint64_t kNoSource = 0;
   struct Source {
-    std::uint64_t key = 0;         // kNoSource, or domain index, source type and index
+    std::uint64_t key = kNoSource;  // or domain place, source type and index
     std::uint32_t stamp = 0;       // the datagram that carried the source's latest samples
     std::uint32_t inDatagram = 0;  // how many samples of the source that datagram held
     SequenceTracker tracker;
   };
-  Domain* find(const DatagramHeader& header, const platform::UdpEndpoint& sender, IntakeStats& stats,
-               std::size_t& index);
-  void accountSamples(Domain* domain, std::size_t index, const DatagramHeader& header, IntakeStats& stats,
-                      Result& out);
-  Source* source(std::uint64_t key);
+  static void countReceived(Domain* d, std::uint64_t records, IntakeStats& stats) {
+    stats.datagrams.add(1);
+    stats.records.add(records);
+    if (d != nullptr && d->slot != nullptr) {
+      d->slot->datagrams.add(1);
+      d->slot->records.add(records);
+    }
+  }
+  Domain* find(const DatagramHeader& header, const platform::UdpEndpoint& sender, IntakeStats& stats);
+  // Where a source's probe starts in a table of 2^(64 - shift) slots.
+  static std::size_t SourceAt(std::uint64_t key, int shift) {
+    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> shift);
+  }
+  // The source's state; a source not yet followed is added out of line.
+  Source* source(std::uint64_t key) {
+    if (sourceSlots_ > 0) {
+      for (std::size_t at = SourceAt(key, sourceShift_);; at = (at + 1) & (sourceSlots_ - 1)) {
+        Source& s = sources_[at];
+        if (s.key == key) return &s;
+        if (s.key == kNoSource) break;
+      }
+    }
+    return addSource(key);
+  }
+  Source* addSource(std::uint64_t key);
   bool growSources();
   bool charge(std::size_t bytes);
   void refund(std::size_t bytes);
 
   std::vector<Domain> domains_;  // its capacity grows 1, 2, 4, ..., kMaxDomains
-  std::size_t last_ = 0;
+  Domain* recent_ = nullptr;     // the domain opened last
   // Open addressing, at most half full.
   std::unique_ptr<Source[]> sources_;
   std::size_t sourceSlots_ = 0, sourceCount_ = 0;

@@ -6,9 +6,6 @@ namespace collector {
 
 namespace {
 constexpr std::uint32_t kHalfSpace = 0x80000000u;
-// Bounds the reorder window of record-counting formats: no datagram of ours
-// holds more records than this.
-constexpr std::uint32_t kMaxUnitsPerDatagram = 1u << 16;
 }  // namespace
 
 std::uint64_t SequenceTracker::heldUnits() const {
@@ -84,12 +81,14 @@ bool SequenceTracker::fill(std::uint32_t sequence, std::uint32_t units, std::uin
   return false;
 }
 
-void SequenceTracker::widen(std::uint32_t unitsPerDatagram) {
-  unitsPerDatagram_ = std::max(unitsPerDatagram_, std::min(unitsPerDatagram, kMaxUnitsPerDatagram));
+SequenceCheck SequenceTracker::observeOther(std::uint32_t sequence, std::uint32_t units) {
+  widen(units);
+  SequenceCheck out = observeWidened(sequence, units);
+  steady_ = started_ && synced_ && gapCount_ == 0;
+  return out;
 }
 
-SequenceCheck SequenceTracker::observe(std::uint32_t sequence, std::uint32_t units) {
-  widen(units);
+SequenceCheck SequenceTracker::observeWidened(std::uint32_t sequence, std::uint32_t units) {
   SequenceCheck out;
   out.expected = next_;
   if (!started_ || !synced_) {

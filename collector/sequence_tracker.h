@@ -6,6 +6,7 @@
 // allocation: it sits beside the exporter's decoder state and costs a few
 // comparisons per datagram.
 
+#include <algorithm>
 #include <cstdint>
 
 namespace collector {
@@ -37,16 +38,36 @@ class SequenceTracker {
   // A datagram whose first unit carries `sequence` and which carries `units`
   // units (records for NetFlow v5/v7 and IPFIX, 1 for v9 and sFlow, whose
   // numbers count datagrams). Numbers wrap at 2^32.
-  SequenceCheck observe(std::uint32_t sequence, std::uint32_t units);
+  SequenceCheck observe(std::uint32_t sequence, std::uint32_t units) {
+    SequenceCheck out;
+    out.expected = next_;
+    if (advance(sequence, units)) {
+      out.verdict = SequenceVerdict::kInOrder;
+      return out;
+    }
+    return observeOther(sequence, units);
+  }
+
+  // The datagram every exporter sends nearly always: exactly the expected
+  // number, no gap held that it could age, no larger than any before. Takes
+  // it (as observe would, verdict in order) and returns true; false changes
+  // nothing and leaves the datagram to observe.
+  bool advance(std::uint32_t sequence, std::uint32_t units) {
+    if (sequence != next_ || !steady_ || units > unitsPerDatagram_) return false;
+    next_ += units;
+    return true;
+  }
 
   // Widens the reorder window for numbers that come several to a datagram
   // but are observed one at a time (an sFlow source's flow samples).
-  void widen(std::uint32_t unitsPerDatagram);
+  void widen(std::uint32_t unitsPerDatagram) {
+    if (unitsPerDatagram > unitsPerDatagram_) unitsPerDatagram_ = std::min(unitsPerDatagram, kMaxUnitsPerDatagram);
+  }
 
   // The units of a datagram cannot be told (IPFIX records of templates not
   // yet known): the next number is taken as it comes, without a gap check.
   // Held gaps stay held.
-  void resync() { synced_ = false; }
+  void resync() { synced_ = steady_ = false; }
 
   // Units held in open gaps: neither lost nor found yet.
   std::uint64_t heldUnits() const;
@@ -56,7 +77,14 @@ class SequenceTracker {
     std::uint32_t start;  // first missing number
     std::uint32_t end;    // one past the last; end - start > 0, modulo 2^32
   };
+  // Bounds the reorder window of record-counting formats: no datagram of
+  // ours holds more records than this.
+  static constexpr std::uint32_t kMaxUnitsPerDatagram = 1u << 16;
+
   std::uint32_t window() const { return kReorderDatagrams * unitsPerDatagram_; }
+  // Every other datagram, out of line.
+  SequenceCheck observeOther(std::uint32_t sequence, std::uint32_t units);
+  SequenceCheck observeWidened(std::uint32_t sequence, std::uint32_t units);
   std::uint64_t ageGaps();
   std::uint64_t closeAllGaps();
   bool fill(std::uint32_t sequence, std::uint32_t units, std::uint64_t& missed);
@@ -65,6 +93,7 @@ class SequenceTracker {
 
   bool started_ = false;
   bool synced_ = false;
+  bool steady_ = false;                 // started, synced and no gap held
   std::uint32_t next_ = 0;              // the number expected next
   std::uint32_t unitsPerDatagram_ = 1;  // the largest datagram seen, for the reorder window
   int gapCount_ = 0;
