@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "netflowlib/address.h"
+#include "base/address.h"
 #include "base/error.h"
 
 namespace netflow {

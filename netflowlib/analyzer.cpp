@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "netflowlib/address.h"
+#include "base/address.h"
 #include "netflowlib/utilities.h"
 #include "platform/memory.h"
 

@@ -12,8 +12,8 @@
 
 #include "netflowlib/connection_map.h"
 #include "netflowlib/settings.h"
-#include "netflowlib/stats_compressor.h"
 #include "platform/http_client.h"
+#include "statsrecord/record.h"
 #include "talvexlogger/TalvexLogger.h"
 
 namespace netflow {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "netflowlib/address.h"
+#include "base/address.h"
 #include "netflowlib/entry.h"
 
 namespace netflow {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "netflowlib/address.h"
+#include "base/address.h"
 #include "netflowlib/connection_key.h"
 #include "netflowlib/connection_stats.h"
 #include "netflowlib/connection_table.h"

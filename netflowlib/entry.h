@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "netflowlib/address.h"
+#include "base/address.h"
 #include "netflowlib/types.h"
 
 namespace netflow {

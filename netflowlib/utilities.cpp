@@ -5,9 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <nlohmann/json.hpp>
-
-#include "netflowlib/stats_compressor.h"
 
 namespace netflow {
 
@@ -96,59 +93,6 @@ talvex::Error gzipWrite(std::vector<std::uint8_t>& w, std::span<const std::uint8
   GzipWriter gz(w);
   gz.Write(data);
   return gz.Finish();
-}
-
-namespace {
-
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// Days since 1970-01-01 to the proleptic Gregorian date (H. Hinnant's
-// civil_from_days), valid for the whole range of 64-bit nanosecond times.
-CivilDate civilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return CivilDate{static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
-
-}  // namespace
-
-std::string UTCText(std::int64_t epochSeconds) {
-  std::int64_t days = epochSeconds / 86400;
-  std::int64_t rest = epochSeconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    days -= 1;
-  }
-  const CivilDate date = civilFromDays(days);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", date.year, date.month, date.day, rest / 3600,
-                     rest / 60 % 60, rest % 60);
-}
-
-std::string MyTime::MarshalJSON() const {
-  // One format call: GCC 12 at -O3 warns falsely (-Wrestrict) on the
-  // chained string concatenation.
-  return fmt::format("\"{}\"", UTCText(seconds));
-}
-
-std::string ServiceIpPort::MarshalJSON() const {
-  // Field order is part of the form, so the object is written by hand.
-  return fmt::format(
-      "{{\"ip1\":{},\"port1\":{},\"ip2\":{},\"port2\":{},\"first_stat\":{},\"last_stat\":{},"
-      "\"last_time_span\":{},\"minimum_span\":{},\"maximum_span\":{},\"count_span\":{},"
-      "\"total_span\":{},\"sqr_total_span\":{},\"protocol\":{},\"interval\":{}}}",
-      nlohmann::json(Ip1).dump(), Port1, nlohmann::json(Ip2).dump(), Port2, FirstStat.MarshalJSON(),
-      LastStat.MarshalJSON(), LastTimeSpan, MinimumSpan, MaximumSpan, CountSpan, TotalSpan, SqrTotalSpan,
-      Protocol, Interval);
 }
 
 }  // namespace netflow

@@ -2,7 +2,7 @@
 
 // Small helpers shared by the netflowlib modules: the interval actually used,
 // the fault guard of the long-running tasks, the 16-byte address copy of the
-// statistics records, gzip compression and the statistics time type.
+// statistics records and gzip compression.
 
 #include <cstdint>
 #include <exception>
@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "netflowlib/settings.h"
 #include "netflowlib/types.h"
-#include "base/error.h"
 #include "talvexlogger/TalvexLogger.h"
 
 namespace netflow {
@@ -73,22 +73,5 @@ class GzipWriter {
   talvex::Error error_;
   bool finished_ = false;
 };
-
-// A point in time, whole or fractional seconds since the Unix epoch. Its JSON
-// form is the UTC time "YYYY-MM-DD hh:mm:ss" in double quotes, whatever zone
-// the machine is in.
-struct MyTime {
-  std::int64_t seconds = 0;
-  std::int32_t nanos = 0;  // 0..999999999
-
-  static MyTime FromUnixSeconds(std::int64_t s) { return MyTime{s, 0}; }
-  std::int64_t Unix() const { return seconds; }
-  std::string MarshalJSON() const;
-  friend bool operator==(const MyTime&, const MyTime&) = default;
-};
-
-// The UTC calendar text "YYYY-MM-DD hh:mm:ss" of whole epoch seconds, without
-// the C library's zone handling.
-std::string UTCText(std::int64_t epochSeconds);
 
 }  // namespace netflow

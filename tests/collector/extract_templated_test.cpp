@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "netflowlib/address.h"
+#include "base/address.h"
 #include "tests/collector/extract_fixture.h"
 #include "tools/packetbuild/packetbuild.h"
 

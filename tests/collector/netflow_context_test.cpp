@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/address.h"
 #include "collector/extract_internal.h"
 #include "flowdecode/template_cache.h"
-#include "netflowlib/address.h"
 #include "platform/memory.h"
 #include "tests/collector/intake_fixture.h"
 #include "tools/packetbuild/packetbuild.h"

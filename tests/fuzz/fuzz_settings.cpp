@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "netflowlib/address.h"
+#include "base/address.h"
 #include "netflowlib/address_set.h"
 #include "netflowlib/args.h"
 #include "netflowlib/settings.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "netflowlib/address.h"
+#include "base/address.h"
 #include "netflowlib/utilities.h"
 #include "tests/netflowlib/record_test_support.h"
 #include "tests/support/loopback_http.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "netflowlib/address.h"
+#include "base/address.h"
 #include "netflowlib/connection_map.h"
 
 namespace netflow::test_support {

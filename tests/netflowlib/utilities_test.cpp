@@ -4,9 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <numeric>
 #include <span>
 #include <string>
@@ -16,20 +14,6 @@
 
 namespace netflow {
 namespace {
-
-void setZone(const char* zone) {
-#ifdef _WIN32
-  _putenv_s("TZ", zone);
-  _tzset();
-#else
-  if (*zone) {
-    setenv("TZ", zone, 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-#endif
-}
 
 std::vector<std::uint8_t> gunzip(const std::vector<std::uint8_t>& gz) {
   z_stream zs;
@@ -127,31 +111,6 @@ TEST(IPToBytes, CopiesTheBytes) {
   const std::uint8_t v4[] = {10, 0, 0, 1};
   EXPECT_EQ(IPToBytes(v4), (std::vector<std::uint8_t>{10, 0, 0, 1}));
   EXPECT_TRUE(IPToBytes({}).empty());
-}
-
-TEST(MyTime, JsonIsUtcWhateverTheMachineZone) {
-  struct Case {
-    std::int64_t seconds;
-    const char* text;
-  };
-  const Case cases[] = {
-      {0, "\"1970-01-01 00:00:00\""},
-      {1700000000, "\"2023-11-14 22:13:20\""},
-      {1797264339, "\"2026-12-14 16:05:39\""},
-      {951782400, "\"2000-02-29 00:00:00\""},   // leap day of a century leap year
-      {4107542399, "\"2100-02-28 23:59:59\""},  // 2100 is no leap year
-      {4107542400, "\"2100-03-01 00:00:00\""},
-      {-1, "\"1969-12-31 23:59:59\""},
-      {-9223372036, "\"1677-09-21 00:12:44\""},  // earliest whole second of 64-bit ns
-      {9223372036, "\"2262-04-11 23:47:16\""},
-  };
-  for (const char* zone : {"UTC0", "EST5EDT", "NZST-12NZDT", "IST-5:30"}) {
-    setZone(zone);
-    for (const auto& c : cases) {
-      EXPECT_EQ(MyTime::FromUnixSeconds(c.seconds).MarshalJSON(), c.text) << zone << " " << c.seconds;
-    }
-  }
-  setZone("");
 }
 
 TEST(EffectiveInterval, NonPositiveMeansFiveMinutes) {

@@ -9,22 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
-#include "netflowlib/address.h"
-#include "netflowlib/utilities.h"
+#include "base/address.h"
 
 namespace statsink {
-
-namespace {
-
-template <typename T>
-T readLE(std::span<const std::uint8_t> b, std::size_t at) {
-  using U = std::make_unsigned_t<T>;
-  U v = 0;
-  for (std::size_t i = 0; i < sizeof(U); ++i) v = static_cast<U>(v | static_cast<U>(U{b[at + i]} << (8 * i)));
-  return static_cast<T>(v);
-}
-
-}  // namespace
 
 bool Gunzip(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, std::string& error,
             std::size_t maxOut) {
@@ -75,23 +62,7 @@ bool DecodeRecords(std::span<const std::uint8_t> payload, std::vector<Record>& o
   }
   out.reserve(payload.size() / netflow::kRecordSize);
   for (std::size_t at = 0; at < payload.size(); at += netflow::kRecordSize) {
-    const auto b = payload.subspan(at, netflow::kRecordSize);
-    Record r;
-    r.Ip1 = netflow::AddressText(b.subspan(0, 16));
-    r.Port1 = readLE<std::uint16_t>(b, 16);
-    r.Ip2 = netflow::AddressText(b.subspan(18, 16));
-    r.Port2 = readLE<std::uint16_t>(b, 34);
-    r.FirstStat = netflow::MyTime::FromUnixSeconds(readLE<std::int64_t>(b, 36));
-    r.LastStat = netflow::MyTime::FromUnixSeconds(readLE<std::int64_t>(b, 44));
-    r.LastTimeSpan = readLE<std::uint32_t>(b, 52);
-    r.MinimumSpan = readLE<std::uint32_t>(b, 56);
-    r.MaximumSpan = readLE<std::uint32_t>(b, 60);
-    r.CountSpan = readLE<std::uint32_t>(b, 64);
-    r.TotalSpan = readLE<std::uint32_t>(b, 68);
-    r.SqrTotalSpan = readLE<std::uint64_t>(b, 72);
-    r.Protocol = b[80];
-    r.Interval = readLE<std::uint32_t>(b, 81);
-    out.push_back(std::move(r));
+    out.push_back(Record::FromBinary(payload.subspan(at).first<netflow::kRecordSize>()));
   }
   return true;
 }

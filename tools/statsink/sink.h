@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "netflowlib/stats_compressor.h"
+#include "statsrecord/record.h"
 
 namespace statsink {
 

@@ -1,4 +1,4 @@
-#include "netflowlib/address.h"
+#include "base/address.h"
 
 #include <gtest/gtest.h>
 

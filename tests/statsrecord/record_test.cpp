@@ -1,13 +1,31 @@
-#include "netflowlib/stats_compressor.h"
+#include "statsrecord/record.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <span>
 #include <vector>
 
 namespace netflow {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+void setZone(const char* zone) {
+#ifdef _WIN32
+  _putenv_s("TZ", zone);
+  _tzset();
+#else
+  if (*zone) {
+    setenv("TZ", zone, 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+#endif
+}
 
 Bytes slice(const Bytes& b, std::size_t offset, std::size_t width) {
   return Bytes(b.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -110,6 +128,68 @@ TEST(ServiceIpPortJson, FourteenKeysInOrderWithoutBlanks) {
             "\"first_stat\":\"2026-12-14 16:05:39\",\"last_stat\":\"2026-12-14 16:05:40\","
             "\"last_time_span\":16909060,\"minimum_span\":7,\"maximum_span\":100000,\"count_span\":3,"
             "\"total_span\":2695938256,\"sqr_total_span\":10000000000,\"protocol\":17,\"interval\":300}");
+}
+
+TEST(FromBinary, ReadsBackWhatToBinaryWrote) {
+  struct Case {
+    const char* name;
+    ServiceIpPort record;
+    const char* ip1;  // the text read back: IPv4 in any form comes back dotted
+    const char* ip2;
+  };
+  ServiceIpPort largest = sample();
+  largest.Ip1 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+  largest.Ip2 = "::ffff:255.255.255.255";
+  largest.Port1 = largest.Port2 = 65535;
+  largest.FirstStat = MyTime::FromUnixSeconds(-1);
+  largest.LastStat = MyTime::FromUnixSeconds(std::numeric_limits<std::int64_t>::max());
+  const auto most = std::numeric_limits<std::uint32_t>::max();
+  largest.LastTimeSpan = largest.MinimumSpan = largest.MaximumSpan = most;
+  largest.CountSpan = largest.TotalSpan = largest.Interval = most;
+  largest.SqrTotalSpan = std::numeric_limits<std::uint64_t>::max();
+  largest.Protocol = 255;
+  ServiceIpPort zero;
+  zero.Ip1 = "0.0.0.0";
+  zero.Ip2 = "::";
+  const Case cases[] = {
+      {"mixed families", sample(), "10.0.0.1", "fe80::1"},
+      {"every field at its largest", largest, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "255.255.255.255"},
+      {"all zero", zero, "0.0.0.0", "::"},
+  };
+  for (const auto& c : cases) {
+    const Bytes b = c.record.ToBinary();
+    ASSERT_EQ(b.size(), kRecordSize) << c.name;
+    ServiceIpPort want = c.record;
+    want.Ip1 = c.ip1;
+    want.Ip2 = c.ip2;
+    EXPECT_EQ(ServiceIpPort::FromBinary(std::span<const std::uint8_t, kRecordSize>(b.data(), kRecordSize)), want)
+        << c.name;
+  }
+}
+
+TEST(MyTime, JsonIsUtcWhateverTheMachineZone) {
+  struct Case {
+    std::int64_t seconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "\"1970-01-01 00:00:00\""},
+      {1700000000, "\"2023-11-14 22:13:20\""},
+      {1797264339, "\"2026-12-14 16:05:39\""},
+      {951782400, "\"2000-02-29 00:00:00\""},   // leap day of a century leap year
+      {4107542399, "\"2100-02-28 23:59:59\""},  // 2100 is no leap year
+      {4107542400, "\"2100-03-01 00:00:00\""},
+      {-1, "\"1969-12-31 23:59:59\""},
+      {-9223372036, "\"1677-09-21 00:12:44\""},  // earliest whole second of 64-bit ns
+      {9223372036, "\"2262-04-11 23:47:16\""},
+  };
+  for (const char* zone : {"UTC0", "EST5EDT", "NZST-12NZDT", "IST-5:30"}) {
+    setZone(zone);
+    for (const auto& c : cases) {
+      EXPECT_EQ(MyTime::FromUnixSeconds(c.seconds).MarshalJSON(), c.text) << zone << " " << c.seconds;
+    }
+  }
+  setZone("");
 }
 
 }  // namespace

@@ -1,20 +1,37 @@
 #pragma once
 
-// The statistics of one endpoint pair over one interval, and their fixed
-// 85-byte wire record: little-endian integers, 16-byte addresses (IPv4 in its
-// IPv4-mapped form), no framing, no version.
+// The statistics of one endpoint pair over one interval, as the collector
+// uploads them and statsink reads them back: the fields, their JSON form and
+// their fixed 85-byte wire record (little-endian integers, 16-byte addresses
+// with IPv4 in its IPv4-mapped form, no framing, no version).
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
-
-#include "netflowlib/utilities.h"
 
 namespace netflow {
 
 inline constexpr std::size_t kRecordSize = 85;
+
+// A point in time, whole or fractional seconds since the Unix epoch. Its JSON
+// form is the UTC time "YYYY-MM-DD hh:mm:ss" in double quotes, whatever zone
+// the machine is in.
+struct MyTime {
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;  // 0..999999999
+
+  static MyTime FromUnixSeconds(std::int64_t s) { return MyTime{s, 0}; }
+  std::int64_t Unix() const { return seconds; }
+  std::string MarshalJSON() const;
+  friend bool operator==(const MyTime&, const MyTime&) = default;
+};
+
+// The UTC calendar text "YYYY-MM-DD hh:mm:ss" of whole epoch seconds, without
+// the C library's zone handling.
+std::string UTCText(std::int64_t epochSeconds);
 
 struct ServiceIpPort {
   std::string Ip1;
@@ -39,6 +56,9 @@ struct ServiceIpPort {
   // Appends the record to out and returns true, or appends nothing and
   // returns false when an address text does not parse.
   bool AppendBinary(std::vector<std::uint8_t>& out) const;
+  // The record back from its 85 bytes, the addresses in their text form
+  // (an IPv4-mapped address as dotted IPv4) and whole seconds.
+  static ServiceIpPort FromBinary(std::span<const std::uint8_t, kRecordSize> record);
 
   // One JSON object with the fourteen fields in order, no white space.
   std::string MarshalJSON() const;
