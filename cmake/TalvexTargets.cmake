@@ -100,12 +100,15 @@ function(talvex_module name)
   talvex_include_view(${name})
 endfunction()
 
-# talvex_test(NAME DIR [DEPS ...]): one test binary from every .cpp in
-# tests/DIR. Native builds register each case with ctest; the Windows build
-# registers the binary once and runs it through the emulator (Wine), since
-# starting Wine per test case costs seconds.
+# talvex_test(NAME DIR [TIMEOUT S] [RUN_SERIAL] [DEPS ...]): one test binary
+# from every .cpp in tests/DIR. Native builds register each case with ctest;
+# the Windows build registers the binary once and runs it through the
+# emulator (Wine), since starting Wine per test case costs seconds.
+# RUN_SERIAL: ctest -j runs none of its cases beside another test, for cases
+# that start the real programs at fixed rates or on the fixed ports of the
+# host: they keep the whole machine, as in a run one test at a time.
 function(talvex_test name dir)
-  cmake_parse_arguments(T "" "TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
   if(NOT srcs)
     return()
@@ -116,11 +119,15 @@ function(talvex_test name dir)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_RUN_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    set_tests_properties(${name} PROPERTIES ${props})
   else()
     include(GoogleTest)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endif()
 endfunction()
