@@ -96,11 +96,14 @@ class EntryQueue {
   // written by the producer before it publishes the tail that covers the
   // next block's first entry, and read by the consumer only after it has
   // seen that tail.
-  struct Block {
+  // Aligned as an entry, so the entries right after the header are too
+  // (the header is one pointer: 4 bytes in the 32-bit build).
+  struct alignas(Entry) Block {
     Block* next = nullptr;
     Entry* entries() { return reinterpret_cast<Entry*>(this + 1); }
   };
   static_assert(sizeof(Block) % alignof(Entry) == 0);
+  static_assert(alignof(Entry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
   Block* newBlock();
   void freeBlock(Block* b);
