@@ -1,13 +1,16 @@
 #include "base/address.h"
 
 #include <cstring>
+#include <iterator>
+
+#include "base/byte_order.h"
+#include "base/ipv4_mapped.h"
 
 namespace netflow {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr std::uint8_t kV4InV6Prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 // Longest text: 8 groups of 4 hex digits and 7 colons (39), or "?" and
 // 2 hex digits per byte of at most 16 (33).
@@ -44,7 +47,7 @@ char* putHexGroup(char* p, unsigned g) {
 // runs) becomes "::".
 char* putIPv6(char* p, const std::uint8_t* b) {
   unsigned groups[8];
-  for (int i = 0; i < 8; i++) groups[i] = static_cast<unsigned>(b[2 * i]) << 8 | b[2 * i + 1];
+  for (int i = 0; i < 8; i++) groups[i] = talvex::LoadBE16(b + 2 * i);
   int bestStart = -1, bestLen = 0;
   for (int i = 0; i < 8;) {
     if (groups[i] != 0) {
@@ -81,7 +84,7 @@ std::size_t formatAddress(char* buf, std::span<const std::uint8_t> ip) {
   }
   if (ip.size() == 4) return static_cast<std::size_t>(putDotted(p, ip.data()) - buf);
   if (ip.size() == 16) {
-    if (IsIPv4Mapped(ip)) return static_cast<std::size_t>(putDotted(p, ip.data() + 12) - buf);
+    if (talvex::IsIPv4Mapped(ip)) return static_cast<std::size_t>(putDotted(p, ip.data() + 12) - buf);
     return static_cast<std::size_t>(putIPv6(p, ip.data()) - buf);
   }
   *p++ = '?';
@@ -190,10 +193,6 @@ IPAddr IPAddr::FromBytes(std::span<const std::uint8_t> b) {
   return a;
 }
 
-bool IsIPv4Mapped(std::span<const std::uint8_t> ip) {
-  return ip.size() == 16 && std::memcmp(ip.data(), kV4InV6Prefix, sizeof kV4InV6Prefix) == 0;
-}
-
 std::string AddressText(std::span<const std::uint8_t> ip) {
   std::string out;
   AppendAddressText(out, ip);
@@ -237,8 +236,7 @@ std::optional<IPAddr> ParseIP(std::string_view text) {
 std::uint32_t IP2Int(std::span<const std::uint8_t> ip) {
   if (ip.size() < 4) return 0;
   const std::uint8_t* b = ip.size() == 16 ? ip.data() + 12 : ip.data();
-  return static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
-         static_cast<std::uint32_t>(b[2]) << 8 | b[3];
+  return talvex::LoadBE32(b);
 }
 
 IPAddr int2ip(std::uint32_t n) {
@@ -262,8 +260,7 @@ std::array<std::uint8_t, 16> To16(std::span<const std::uint8_t> ip) {
   if (ip.size() == 16) {
     std::copy(ip.begin(), ip.end(), out.begin());
   } else if (ip.size() == 4) {
-    out[10] = 0xff;
-    out[11] = 0xff;
+    std::copy(std::begin(talvex::kIPv4MappedPrefix), std::end(talvex::kIPv4MappedPrefix), out.begin());
     std::copy(ip.begin(), ip.end(), out.begin() + 12);
   }
   return out;

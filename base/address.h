@@ -60,10 +60,7 @@ IPAddr int2ip(std::uint32_t n);
 // wrap to all zero.
 void inc(std::span<std::uint8_t> ip);
 
-// True for 16 bytes in ::ffff:0:0/96.
-bool IsIPv4Mapped(std::span<const std::uint8_t> ip);
-
-// The 16-byte form: IPv4 (4 bytes) as ::ffff:a.b.c.d, 16 bytes unchanged,
+// The 16-byte form: IPv4 (4 bytes) as ::ffff:a.b.c.d (base/ipv4_mapped.h), 16 bytes unchanged,
 // any other length all zero.
 std::array<std::uint8_t, 16> To16(std::span<const std::uint8_t> ip);
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/build_identity.h"
+#include "base/byte_order.h"
+
 namespace collector {
 
 namespace {
@@ -12,40 +15,33 @@ constexpr std::uint16_t kElfAarch64 = 183;
 constexpr std::uint16_t kPeI386 = 0x14c;
 constexpr std::uint16_t kPeAmd64 = 0x8664;
 
-std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(le16(b, at)) | (static_cast<std::uint32_t>(le16(b, at + 2)) << 16);
-}
-
 std::string elfMismatch(std::span<const std::uint8_t> b, const BuildIdentity& build) {
   // e_ident, e_type, e_machine: the first 20 bytes.
   if (b.size() < 20 || b[0] != 0x7f || b[1] != 'E' || b[2] != 'L' || b[3] != 'F') return "not an ELF file";
   const bool is64 = b[4] == 2;
   if ((b[4] != 1 && b[4] != 2) || is64 != build.is64) return fmt::format("ELF class {} is not this build's", b[4]);
   if (b[5] != 1) return "not a little-endian ELF file";
-  const std::uint16_t type = le16(b, 16);
+  const std::uint16_t type = talvex::LoadLE16(b.data() + 16);
   // ET_EXEC, or ET_DYN for a position-independent program.
   if (type != 2 && type != 3) return fmt::format("ELF file of type {} is not a program", type);
-  const std::uint16_t machine = le16(b, 18);
+  const std::uint16_t machine = talvex::LoadLE16(b.data() + 18);
   if (machine != build.machine) return fmt::format("ELF machine {} is not this build's ({})", machine, build.machine);
   return {};
 }
 
 std::string peMismatch(std::span<const std::uint8_t> b, const BuildIdentity& build) {
   if (b.size() < 0x40 || b[0] != 'M' || b[1] != 'Z') return "not a PE file";
-  const std::uint32_t at = le32(b, 0x3c);
+  const std::uint32_t at = talvex::LoadLE32(b.data() + 0x3c);
   // Signature, then the file header (machine at +4, characteristics at +22)
   // and the optional header's magic at +24.
   if (at > b.size() || b.size() - at < 26 || b[at] != 'P' || b[at + 1] != 'E' || b[at + 2] != 0 || b[at + 3] != 0)
     return "not a PE file";
-  const std::uint16_t machine = le16(b, at + 4);
+  const std::uint16_t machine = talvex::LoadLE16(b.data() + at + 4);
   if (machine != build.machine)
     return fmt::format("PE machine type 0x{:x} is not this build's (0x{:x})", machine, build.machine);
-  const std::uint16_t characteristics = le16(b, at + 22);
+  const std::uint16_t characteristics = talvex::LoadLE16(b.data() + at + 22);
   if ((characteristics & 0x0002) == 0 || (characteristics & 0x2000) != 0) return "PE file is not a program";
-  const std::uint16_t magic = le16(b, at + 24);
+  const std::uint16_t magic = talvex::LoadLE16(b.data() + at + 24);
   if (magic != (build.is64 ? 0x20b : 0x10b)) return fmt::format("PE optional header 0x{:x} is not this build's", magic);
   return {};
 }
@@ -53,38 +49,34 @@ std::string peMismatch(std::span<const std::uint8_t> b, const BuildIdentity& bui
 }  // namespace
 
 BuildIdentity ThisBuild() {
+  using talvex::BuildArch;
   BuildIdentity b;
-#ifdef _WIN32
-  b.os = "windows";
-  b.format = ExecutableFormat::Pe;
-#if defined(__x86_64__) || defined(_M_X64)
-  b.arch = "x64";
-  b.machine = kPeAmd64;
-  b.is64 = true;
-#elif defined(__i386__) || defined(_M_IX86)
-  b.arch = "386";
-  b.machine = kPeI386;
-#else
-  b.arch = "unknown";
-#endif
-#else
-  b.os = "linux";
-  b.format = ExecutableFormat::Elf;
-#if defined(__x86_64__)
-  b.arch = "x64";
-  b.machine = kElfX86_64;
-  b.is64 = true;
-#elif defined(__i386__)
-  b.arch = "386";
-  b.machine = kElfI386;
-#elif defined(__aarch64__)
-  b.arch = "arm64";
-  b.machine = kElfAarch64;
-  b.is64 = true;
-#else
-  b.arch = "unknown";
-#endif
-#endif
+  b.os = talvex::OsWord();
+  b.format = talvex::kBuildForWindows ? ExecutableFormat::Pe : ExecutableFormat::Elf;
+  // The update server's words for the processor, and the builds it offers
+  // programs for; any other build accepts nothing.
+  switch (talvex::kBuildArch) {
+    case BuildArch::X64:
+      b.arch = "x64";
+      b.machine = talvex::kBuildForWindows ? kPeAmd64 : kElfX86_64;
+      b.is64 = true;
+      break;
+    case BuildArch::X86:
+      b.arch = "386";
+      b.machine = talvex::kBuildForWindows ? kPeI386 : kElfI386;
+      break;
+    case BuildArch::Arm64:
+      if (!talvex::kBuildForWindows) {
+        b.arch = "arm64";
+        b.machine = kElfAarch64;
+        b.is64 = true;
+        break;
+      }
+      [[fallthrough]];
+    default:
+      b.arch = "unknown";
+      break;
+  }
   return b;
 }
 

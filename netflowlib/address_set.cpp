@@ -4,6 +4,8 @@
 #include <bit>
 #include <limits>
 
+#include "base/byte_order.h"
+#include "base/ipv4_mapped.h"
 #include "netflowlib/types.h"
 
 namespace netflow {
@@ -14,11 +16,6 @@ namespace {
 constexpr std::uint64_t kMappedHi = 0;
 constexpr std::uint64_t kMappedLoFirst = 0x0000ffff00000000ull;
 constexpr std::uint64_t kMappedLoLast = 0x0000ffffffffffffull;
-
-std::uint32_t be32(const std::uint8_t* b) {
-  return static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
-         static_cast<std::uint32_t>(b[2]) << 8 | b[3];
-}
 
 // Inserts [first, last] into a sorted list of disjoint, non-adjacent
 // intervals, merging what it overlaps or touches.
@@ -145,8 +142,8 @@ std::string_view TrimSpace(std::string_view s) {
 
 AddressSet::U128 AddressSet::toU128(const std::uint8_t* b) {
   U128 v;
-  for (int i = 0; i < 8; i++) v.hi = v.hi << 8 | b[i];
-  for (int i = 8; i < 16; i++) v.lo = v.lo << 8 | b[i];
+  v.hi = talvex::LoadBE64(b);
+  v.lo = talvex::LoadBE64(b + 8);
   return v;
 }
 
@@ -160,9 +157,9 @@ bool AddressSet::Contains(std::span<const std::uint8_t> ip) const {
   auto has4 = [this](std::uint32_t v) {
     return (!v4_.empty() && v4_.count(v) != 0) || (!v4Ranges_.empty() && inIntervals(v4Ranges_, v));
   };
-  if (ip.size() == 4) return has4(be32(ip.data()));
+  if (ip.size() == 4) return has4(talvex::LoadBE32(ip.data()));
   if (ip.size() != 16) return false;
-  if (IsIPv4Mapped(ip)) return has4(be32(ip.data() + 12));
+  if (talvex::IsIPv4Mapped(ip)) return has4(talvex::LoadBE32(ip.data() + 12));
   if (v6_.empty() && v6Ranges_.empty()) return false;
   U128 v = toU128(ip.data());
   return v6_.count(v) != 0 || inIntervals(v6Ranges_, v);
@@ -174,10 +171,10 @@ bool AddressSet::empty() const {
 
 void AddressSet::Add(std::span<const std::uint8_t> ip) {
   if (ip.size() == 4) {
-    v4_.insert(be32(ip.data()));
+    v4_.insert(talvex::LoadBE32(ip.data()));
   } else if (ip.size() == 16) {
-    if (IsIPv4Mapped(ip)) {
-      v4_.insert(be32(ip.data() + 12));
+    if (talvex::IsIPv4Mapped(ip)) {
+      v4_.insert(talvex::LoadBE32(ip.data() + 12));
     } else {
       v6_.insert(toU128(ip.data()));
     }
@@ -202,7 +199,7 @@ void AddressSet::AddBlock(const IPAddr& ip, int prefixLen) {
   if (ip.len == 4) {
     if (prefixLen < 0 || prefixLen > 32) return;
     std::uint32_t hostMask = prefixLen == 0 ? ~0u : (prefixLen == 32 ? 0u : ~0u >> prefixLen);
-    std::uint32_t first = be32(ip.bytes.data()) & ~hostMask;
+    std::uint32_t first = talvex::LoadBE32(ip.bytes.data()) & ~hostMask;
     AddIPv4Range(first, first | hostMask);
     return;
   }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/address.h"
+#include "base/build_identity.h"
 #include "netflowlib/utilities.h"
 #include "platform/memory.h"
 
@@ -28,7 +29,7 @@ std::unique_ptr<AnalyzerContext> InitAnalyzer(talvex::TalvexLogger& logger, cons
 }
 
 std::string SourceTag() {
-  return fmt::format("{}_{}_{}_v{}", "talvex_corvane", platform::OsWord(), platform::ArchWord(), "1.0.0");
+  return fmt::format("{}_{}_{}_v{}", "talvex_corvane", talvex::OsWord(), talvex::ArchWord(), "1.0.0");
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ipv4_mapped.h"
+
 namespace netflow {
 
 namespace {
@@ -12,9 +14,8 @@ namespace {
 // The key's form of an address: an IPv4-mapped address becomes its 4 bytes
 // (both have one text), and bytes past the length are zero.
 IPAddr keyAddress(const IPAddr& a) {
-  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   IPAddr out;
-  if (a.len == 16 && std::memcmp(a.bytes.data(), kMappedPrefix, sizeof kMappedPrefix) == 0) {
+  if (talvex::IsIPv4Mapped(a.span())) {
     std::memcpy(out.bytes.data(), a.bytes.data() + 12, 4);
     out.len = 4;
     return out;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/ipv4_mapped.h"
 #include "netflowlib/connection_key.h"
 #include "netflowlib/utilities.h"
 #include "platform/stacktrace.h"
@@ -23,11 +24,10 @@ constexpr std::size_t kBatchSize = 256;
 // True for the two addresses whose text is "0.0.0.0" or "255.255.255.255":
 // the 4-byte forms and their IPv4-mapped 16-byte forms.
 bool isUnusableAddress(const IPAddr& a) {
-  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   const std::uint8_t* v4;
   if (a.len == 4) {
     v4 = a.bytes.data();
-  } else if (a.len == 16 && std::memcmp(a.bytes.data(), kMappedPrefix, sizeof kMappedPrefix) == 0) {
+  } else if (talvex::IsIPv4Mapped(a.span())) {
     v4 = a.bytes.data() + 12;
   } else {
     return false;

@@ -77,9 +77,4 @@ struct HttpResult {
 // failures; those come back in HttpResult::error.
 HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits = {});
 
-// "linux"/"windows" and the architecture word ("amd64", "386", "arm64", ...)
-// of this build, as the upload's source tag names them.
-const char* OsWord();
-const char* ArchWord();
-
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "base/address.h"
+#include "base/civil_date.h"
 
 namespace netflow {
 
@@ -88,30 +89,6 @@ ServiceIpPort ServiceIpPort::FromBinary(std::span<const std::uint8_t, kRecordSiz
   return r;
 }
 
-namespace {
-
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// Days since 1970-01-01 to the proleptic Gregorian date (H. Hinnant's
-// civil_from_days), valid for the whole range of 64-bit nanosecond times.
-CivilDate civilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return CivilDate{static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
-
-}  // namespace
-
 std::string UTCText(std::int64_t epochSeconds) {
   std::int64_t days = epochSeconds / 86400;
   std::int64_t rest = epochSeconds % 86400;
@@ -119,7 +96,7 @@ std::string UTCText(std::int64_t epochSeconds) {
     rest += 86400;
     days -= 1;
   }
-  const CivilDate date = civilFromDays(days);
+  const talvex::CivilDate date = talvex::CivilFromDays(days);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", date.year, date.month, date.day, rest / 3600,
                      rest / 60 % 60, rest % 60);
 }

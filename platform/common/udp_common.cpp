@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/ipv4_mapped.h"
 #include "platform/common/socket_sys.h"
 
 namespace platform {
@@ -15,11 +16,6 @@ namespace {
 
 bool isUnspecified(const UdpEndpoint& ep) {
   return std::all_of(ep.addr.begin(), ep.addr.begin() + ep.len, [](std::uint8_t b) { return b == 0; });
-}
-
-bool isV4Mapped(const std::uint8_t* a) {
-  static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(a, kPrefix, sizeof kPrefix) == 0;
 }
 
 talvex::Error addrError(std::string_view text, std::string_view why) {
@@ -94,7 +90,7 @@ socklen_t ToSockaddr(const UdpEndpoint& ep, int family, sockaddr_storage& out) {
   if (ep.len == 16) std::memcpy(&sin6->sin6_addr, ep.addr.data(), 16);
   if (ep.len == 4 && !isUnspecified(ep)) {
     std::uint8_t* a = reinterpret_cast<std::uint8_t*>(&sin6->sin6_addr);
-    a[10] = a[11] = 0xff;
+    std::memcpy(a, talvex::kIPv4MappedPrefix, sizeof talvex::kIPv4MappedPrefix);
     std::memcpy(a + 12, ep.addr.data(), 4);
   }
   return sizeof(sockaddr_in6);
@@ -111,7 +107,7 @@ UdpEndpoint FromSockaddr(const sockaddr_storage& sa) {
     const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&sa);
     const auto* a = reinterpret_cast<const std::uint8_t*>(&sin6->sin6_addr);
     ep.port = ntohs(sin6->sin6_port);
-    if (isV4Mapped(a)) {
+    if (talvex::IsIPv4Mapped({a, 16})) {
       // A dual-stack socket reports IPv4 senders in mapped form; one sender
       // must have one form whichever socket saw it.
       std::memcpy(ep.addr.data(), a + 12, 4);

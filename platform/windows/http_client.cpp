@@ -361,20 +361,4 @@ HttpResult HttpExchange(const HttpRequest& request, const HttpLimits& limits) {
   return detail::ExchangeFollowingRedirects(request, limits, exchangeOnce);
 }
 
-const char* OsWord() {
-  return "windows";
-}
-
-const char* ArchWord() {
-#if defined(_M_X64) || defined(__x86_64__)
-  return "amd64";
-#elif defined(_M_IX86) || defined(__i386__)
-  return "386";
-#elif defined(_M_ARM64) || defined(__aarch64__)
-  return "arm64";
-#else
-  return "unknown";
-#endif
-}
-
 }  // namespace platform

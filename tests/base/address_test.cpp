@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "base/ipv4_mapped.h"
+
 namespace netflow {
 namespace {
 
@@ -171,8 +173,8 @@ TEST(AddressTest, FromBytesAndTo16) {
 
   auto m = To16(v4);
   EXPECT_EQ(AddressText(m), "10.0.0.1");
-  EXPECT_TRUE(IsIPv4Mapped(m));
-  EXPECT_FALSE(IsIPv4Mapped(v4));
+  EXPECT_TRUE(talvex::IsIPv4Mapped(m));
+  EXPECT_FALSE(talvex::IsIPv4Mapped(v4));
 }
 
 }  // namespace

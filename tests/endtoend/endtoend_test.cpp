@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/build_identity.h"
 #include "platform/http_client.h"
 #include "platform/udp.h"
 #include "tests/endtoend/process_runner.h"
@@ -262,7 +263,7 @@ TEST_F(EndToEnd, StandaloneUploadsToTheServerWithCredentialsAndSourceTag) {
   const auto records = readRecords(dir / "records.jsonl");
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records[0]["user"], "demo");
-  EXPECT_EQ(records[0]["source"], std::string("talvex_corvane_linux_") + platform::ArchWord() + "_v1.0.0");
+  EXPECT_EQ(records[0]["source"], std::string("talvex_corvane_linux_") + talvex::ArchWord() + "_v1.0.0");
   const std::string log = readFile(collectorLog());
   EXPECT_NE(log.find("Server Response: ok"), std::string::npos) << log;
   EXPECT_NE(log.find("Collected data size: "), std::string::npos);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/address.h"
+#include "base/build_identity.h"
 #include "netflowlib/utilities.h"
 #include "tests/netflowlib/record_test_support.h"
 #include "tests/support/loopback_http.h"
@@ -335,7 +336,7 @@ TEST_F(AnalyzerTest, StandaloneUploadGoesToTheServerWithCredentialsAndSourceTag)
   EXPECT_EQ(got[1].path, "//api/1.0/service_ip_port_packet/compressed/");
   EXPECT_EQ(got[0].header("Authorization"), "Basic ZGVtbzpwdw==");  // demo:pw
   EXPECT_EQ(got[0].header("X-Talvex-Source"),
-            std::string("talvex_corvane_") + platform::OsWord() + "_" + platform::ArchWord() + "_v1.0.0");
+            std::string("talvex_corvane_") + talvex::OsWord() + "_" + talvex::ArchWord() + "_v1.0.0");
   EXPECT_EQ(got[0].header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(gunzip(got[0].body).size(), 255u);
 }

@@ -475,13 +475,5 @@ TEST_F(HttpsExchange, FollowsRedirectsLikeABrowserUpToTheLimit) {
 }
 #endif
 
-TEST(HttpExchange, NamesThePlatformWords) {
-  const std::string os = OsWord();
-  EXPECT_TRUE(os == "linux" || os == "windows") << os;
-  const std::string arch = ArchWord();
-  EXPECT_FALSE(arch.empty());
-  EXPECT_NE(arch, "unknown");
-}
-
 }  // namespace
 }  // namespace platform

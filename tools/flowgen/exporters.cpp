@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
+
 namespace flowgen {
 
 namespace {
@@ -29,7 +31,7 @@ void restampLegacy(std::uint16_t version, packetbuild::Bytes& d, std::uint32_t s
                    std::uint32_t uptimeMs) {
   const std::size_t header = packetbuild::LegacyDatagram::HeaderBytes(version);
   const std::size_t record = packetbuild::LegacyDatagram::RecordBytes(version);
-  const std::size_t count = (static_cast<std::size_t>(d[2]) << 8) | d[3];
+  const std::size_t count = talvex::LoadBE16(d.data() + 2);
   put32(d, 4, uptimeMs);
   if (version != 1) put32(d, 16, sequence);
   for (std::size_t i = 0; i < count; ++i) {
