@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/settings.h"
 #include "talvexlogger/TalvexLogger.h"
+#include "tests/support/temp_folder.h"
 
 namespace collector::testing {
 
@@ -27,22 +27,14 @@ class ExtractFixture : public ::testing::Test {
   static constexpr std::int64_t kClockStart = 1'700'000'000'000'000'000;
 
   ExtractFixture() {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("extract-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
     talvex::Options opts;
     opts.DebugMode = true;
     opts.UnifiedLogFile = true;
-    logger_ = talvex::TalvexLogger::NewLogger(dir_.generic_string(), "extract", opts);
+    logger_ = talvex::TalvexLogger::NewLogger(dir_.str(), "extract", opts);
     settings_.Debug = true;
     ticks_ = kClockStart;
   }
-  ~ExtractFixture() override {
-    logger_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  ~ExtractFixture() override { logger_.reset(); }
 
   static std::int64_t FakeClock() { return ++ticks_; }
 
@@ -64,7 +56,7 @@ class ExtractFixture : public ::testing::Test {
   // line), each with its level but without time, file and line.
   std::vector<std::string> LogMessages() {
     logger_->Drain();
-    std::ifstream in(dir_ / "extract.log", std::ios::binary);
+    std::ifstream in(dir_.file("extract.log"), std::ios::binary);
     std::vector<std::string> out;
     std::string line;
     std::size_t seen = 0;
@@ -89,7 +81,7 @@ class ExtractFixture : public ::testing::Test {
   }
 
   // The log file as written so far, without waiting for queued records.
-  std::filesystem::path LogFile() const { return dir_ / "extract.log"; }
+  std::filesystem::path LogFile() const { return dir_.file("extract.log"); }
 
   netflow::Settings settings_;
   std::unique_ptr<talvex::TalvexLogger> logger_;
@@ -99,7 +91,7 @@ class ExtractFixture : public ::testing::Test {
 
  private:
   inline static std::int64_t ticks_ = 0;
-  std::filesystem::path dir_;
+  testsupport::TempFolder dir_{"extract-test"};
   std::size_t consumed_ = 0;
 };
 

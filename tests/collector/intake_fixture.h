@@ -16,6 +16,7 @@
 #include "collector/netflow_context.h"
 #include "platform/udp.h"
 #include "tests/collector/extract_fixture.h"
+#include "tests/support/wait.h"
 
 namespace collector::testing {
 
@@ -64,12 +65,7 @@ class IntakeFixture : public ExtractFixture {
   // True once cond holds (bounded wait).
   template <typename F>
   static bool WaitFor(F cond) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testsupport::WaitUntil(std::chrono::seconds(5), cond, std::chrono::milliseconds(5));
   }
   bool WaitForLine(const std::string& text) {
     return WaitFor([&] { return CountLines(text) > 0; });

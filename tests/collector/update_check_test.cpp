@@ -6,16 +6,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
-#include <sstream>
 #include <thread>
 
-#include "netflowlib/utilities.h"
 #include "tests/collector/extract_fixture.h"
-#include "tests/support/web_server.h"
+#include "tests/support/environment.h"
+#include "tests/support/files.h"
+#include "tests/support/gzip.h"
+#include "tests/support/loopback_http.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/update_helper_path.h"
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 #include "tests/support/test_certificates.h"
 #endif
@@ -25,41 +26,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
+using testsupport::ReadFile;
+using testsupport::SetEnv;
+using testsupport::UpdateHelperPath;
 
 constexpr const char* kPath = "/api/1.0/remote_agent_update/";
-
-std::string readAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void setEnv(const char* name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name, value.c_str());
-#else
-  setenv(name, value.c_str(), 1);
-#endif
-}
-
-std::string helperPath() {
-  std::string p = TALVEX_UPDATE_HELPER_EXE;
-#ifdef _WIN32
-  if (!p.empty() && p.front() == '/') p = "Z:" + p;
-#endif
-  return p;
-}
 
 // The helper program with bytes appended: still a program of this build,
 // but not the file it replaces.
 std::string newBuild() {
-  return readAll(helperPath()) + std::string(64, '\x5a');
+  return ReadFile(UpdateHelperPath()) + std::string(64, '\x5a');
 }
 
 // The helper with its machine type changed to another architecture's.
 [[maybe_unused]] std::string otherArchitecture() {
-  std::string b = readAll(helperPath());
+  std::string b = ReadFile(UpdateHelperPath());
   const BuildIdentity build = ThisBuild();
   if (build.format == ExecutableFormat::Elf) {
     b[18] = build.machine == 183 ? 62 : static_cast<char>(183);  // aarch64, or x86-64 on aarch64
@@ -74,20 +55,11 @@ std::string newBuild() {
   return b;
 }
 
-[[maybe_unused]] std::string gzipped(const std::string& text) {
-  std::vector<std::uint8_t> out;
-  EXPECT_FALSE(netflow::gzipWrite(out, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
-  return std::string(out.begin(), out.end());
-}
-
 class UpdateCheckTest : public ExtractFixture {
  protected:
   UpdateCheckTest() {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("update-check-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
     exe_ = dir_ / "collector.exe";
-    fs::copy_file(helperPath(), exe_);
+    fs::copy_file(UpdateHelperPath(), exe_);
     settings_.IsStandalone = true;
     settings_.Username = "user";
     settings_.Password = "secret";
@@ -96,16 +68,11 @@ class UpdateCheckTest : public ExtractFixture {
     options_.limits.connect = std::chrono::seconds(5);
     options_.limits.total = std::chrono::seconds(10);
     options_.printLine = [this](const std::string& line) { printed_.push_back(line); };
-    setEnv("TALVEX_HELPER_RECORD", (dir_ / "record.json").string());
-    setEnv("TALVEX_HELPER_STAY_MS", "0");
+    SetEnv("TALVEX_HELPER_RECORD", (dir_ / "record.json").string());
+    SetEnv("TALVEX_HELPER_STAY_MS", "0");
   }
-  ~UpdateCheckTest() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   // Serves answer on the update path of server and checks against it.
-  bool check(testsupport::WebServer& server) {
+  bool check(testsupport::LoopbackHttpServer& server) {
     settings_.Hostname = server.url();
     return checkForUpdate(*logger_, settings_, options_);
   }
@@ -121,10 +88,11 @@ class UpdateCheckTest : public ExtractFixture {
     const fs::path record = dir_ / "record.json";
     for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!fs::exists(record)) return std::nullopt;
-    return nlohmann::json::parse(readAll(record));
+    return nlohmann::json::parse(ReadFile(record));
   }
 
-  fs::path dir_;
+  testsupport::TempFolder folder_{"update-check"};
+  const fs::path dir_ = folder_.path();
   fs::path exe_;
   UpdateOptions options_;
   std::vector<std::string> printed_;
@@ -135,7 +103,7 @@ struct Answer {
   std::string body;
 };
 
-void serve(testsupport::WebServer& server, const Answer& answer) {
+void serve(testsupport::LoopbackHttpServer& server, const Answer& answer) {
   server.route(kPath, [answer](const httplib::Request&, httplib::Response& res) {
     res.status = answer.status;
     if (!answer.body.empty()) res.set_content(answer.body, "application/octet-stream");
@@ -151,13 +119,13 @@ TEST_F(UpdateCheckTest, SendsTheFormWithCredentialsAlways) {
     std::string user, password, authorization;
   };
   for (const Case& c : {Case{"user", "secret", "Basic dXNlcjpzZWNyZXQ="}, Case{"", "", "Basic Og=="}}) {
-    testsupport::WebServer server;
+    testsupport::LoopbackHttpServer server;
     serve(server, {204, ""});
     server.start();
     settings_.Username = c.user;
     settings_.Password = c.password;
     EXPECT_FALSE(check(server));
-    const auto seen = server.seen();
+    const auto seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].path, kPath);
@@ -265,7 +233,7 @@ TEST_F(UpdateCheckTest, OutcomesThatInstallNothing) {
        {"[INFO] Checking for available update\n",
         "[ERROR] Bad data in response body, update failed, response length: 1999\n"}},
       {"the running build itself",
-       {200, readAll(helperPath())},
+       {200, ReadFile(UpdateHelperPath())},
        {"[INFO] Checking for available update\n", "[INFO] No update available\n"}},
       {"a build over plain HTTP",
        {200, build},
@@ -275,7 +243,7 @@ TEST_F(UpdateCheckTest, OutcomesThatInstallNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::WebServer server;
+    testsupport::LoopbackHttpServer server;
     serve(server, c.answer);
     server.start();
     EXPECT_FALSE(check(server));
@@ -284,7 +252,7 @@ TEST_F(UpdateCheckTest, OutcomesThatInstallNothing) {
       if (auto at = line.find("{url}"); at != std::string::npos) line.replace(at, 5, server.url(kPath));
     }
     EXPECT_EQ(LogMessages(), want);
-    EXPECT_EQ(readAll(exe_), readAll(helperPath()));
+    EXPECT_EQ(ReadFile(exe_), ReadFile(UpdateHelperPath()));
     EXPECT_EQ(files(), std::vector<std::string>{"collector.exe"});
   }
 }
@@ -353,12 +321,12 @@ TEST_F(HttpsUpdateCheckTest, RefusalsOverHttps) {
        {200, otherArchitecture()},
        {kRefusedLines[0], kRefusedLines[1], kRefusedLines[2], "{mismatch}"}},
       {"the running build itself",
-       {200, readAll(helperPath())},
+       {200, ReadFile(UpdateHelperPath())},
        {"[INFO] Checking for available update\n", "[INFO] No update available\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::WebServer server(certs().serverCert, certs().serverKey);
+    testsupport::LoopbackHttpServer server(certs().serverCert, certs().serverKey);
     serve(server, c.answer);
     server.start();
     EXPECT_FALSE(check(server));
@@ -371,7 +339,7 @@ TEST_F(HttpsUpdateCheckTest, RefusalsOverHttps) {
     } else {
       EXPECT_EQ(lines, c.lines);
     }
-    EXPECT_EQ(readAll(exe_), readAll(helperPath()));
+    EXPECT_EQ(ReadFile(exe_), ReadFile(UpdateHelperPath()));
     EXPECT_EQ(files(), std::vector<std::string>{"collector.exe"});
   }
 }
@@ -389,11 +357,11 @@ TEST_F(HttpsUpdateCheckTest, TransportFailuresInstallNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::WebServer plain;
+    testsupport::LoopbackHttpServer plain;
     serve(plain, {200, newBuild()});
     plain.start();
-    testsupport::WebServer server(c.otherName ? certs().otherCert : certs().serverCert,
-                                  c.otherName ? certs().otherKey : certs().serverKey);
+    testsupport::LoopbackHttpServer server(c.otherName ? certs().otherCert : certs().serverCert,
+                                           c.otherName ? certs().otherKey : certs().serverKey);
     if (c.redirectToHttp) {
       server.route(kPath, [&](const httplib::Request&, httplib::Response& res) {
         res.status = 307;
@@ -410,17 +378,17 @@ TEST_F(HttpsUpdateCheckTest, TransportFailuresInstallNothing) {
     EXPECT_EQ(lines[1], "[ERROR] Failed when hitting the api\n");
     EXPECT_THAT(lines[2], ::testing::StartsWith("[ERROR] [Error]: "));
     EXPECT_THAT(lines[2], ::testing::HasSubstr(c.cause));
-    EXPECT_TRUE(plain.seen().empty());
+    EXPECT_TRUE(plain.requests().empty());
     if (c.otherName) {
-      EXPECT_TRUE(server.seen().empty()) << "nothing may be sent beyond the handshake";
+      EXPECT_TRUE(server.requests().empty()) << "nothing may be sent beyond the handshake";
     }
-    EXPECT_EQ(readAll(exe_), readAll(helperPath()));
+    EXPECT_EQ(ReadFile(exe_), ReadFile(UpdateHelperPath()));
   }
 }
 
 TEST_F(HttpsUpdateCheckTest, InstallsANewBuildAndStartsItWithTheSameArguments) {
   const std::string build = newBuild();
-  testsupport::WebServer server(certs().serverCert, certs().serverKey);
+  testsupport::LoopbackHttpServer server(certs().serverCert, certs().serverKey);
   // Redirected once, and sent gzip-compressed as the client allows.
   server.route("/old-place/", [](const httplib::Request&, httplib::Response& res) {
     res.status = 308;
@@ -429,7 +397,7 @@ TEST_F(HttpsUpdateCheckTest, InstallsANewBuildAndStartsItWithTheSameArguments) {
   server.route(kPath, [&](const httplib::Request& req, httplib::Response& res) {
     ASSERT_THAT(req.get_header_value("Accept-Encoding"), ::testing::HasSubstr("gzip"));
     res.set_header("Content-Encoding", "gzip");
-    res.set_content(gzipped(build), "application/octet-stream");
+    res.set_content(testsupport::GzipInOneCall(build), "application/octet-stream");
   });
   server.start();
   options_.path = "/old-place/";
@@ -438,7 +406,7 @@ TEST_F(HttpsUpdateCheckTest, InstallsANewBuildAndStartsItWithTheSameArguments) {
                                                       "[INFO] Update available, applying...\n",
                                                       "[INFO] Starting child process with new update\n",
                                                       "[INFO] Child process started with new update\n"}));
-  EXPECT_EQ(readAll(exe_), build);
+  EXPECT_EQ(ReadFile(exe_), build);
   const auto record = childRecord();
   ASSERT_TRUE(record);
   EXPECT_EQ(files(), (std::vector<std::string>{"collector.exe", "record.json"}));
@@ -469,7 +437,7 @@ TEST_F(HttpsUpdateCheckTest, FailedRenameRollsBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& f : fs::directory_iterator(dir_)) fs::remove(f.path());
-    fs::copy_file(helperPath(), exe_);
+    fs::copy_file(UpdateHelperPath(), exe_);
     printed_.clear();
     const platform::ReplaceFileOps real = platform::SystemFileOps();
     options_.fileOps = real;
@@ -478,7 +446,7 @@ TEST_F(HttpsUpdateCheckTest, FailedRenameRollsBack) {
       if (c.rollbackFails && from == platform::OldFilePath(exe_.string())) return talvex::Error("rollback refused");
       return real.rename(from, to);
     };
-    testsupport::WebServer server(certs().serverCert, certs().serverKey);
+    testsupport::LoopbackHttpServer server(certs().serverCert, certs().serverKey);
     serve(server, {200, newBuild()});
     server.start();
     EXPECT_FALSE(check(server));
@@ -486,7 +454,7 @@ TEST_F(HttpsUpdateCheckTest, FailedRenameRollsBack) {
     EXPECT_EQ(files(), c.files);
     EXPECT_EQ(printed_, c.printed);
     if (!c.rollbackFails) {
-      EXPECT_EQ(readAll(exe_), readAll(helperPath()));
+      EXPECT_EQ(ReadFile(exe_), ReadFile(UpdateHelperPath()));
     }
   }
 }

@@ -2,7 +2,6 @@
 // command lines, control actions and the choice of mode.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -11,34 +10,29 @@
 #include <fstream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "collector/version.h"
-#include "tests/endtoend/process_runner.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using endtoend::ChildProcess;
-using endtoend::readFile;
+using testsupport::ChildProcess;
+using testsupport::ReadFile;
+using testsupport::WaitUntil;
 
 const std::string kBanner = "Talvex Netflow version: " + std::string(collector::version);
 constexpr auto kLimit = std::chrono::seconds(20);
 
 class CollectorCli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("talvex-cli-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A fresh working directory for one run.
   fs::path runDir(const std::string& name) {
-    fs::path d = dir_ / name;
+    fs::path d = dir_.path() / name;
     fs::create_directories(d);
     return d;
   }
@@ -62,7 +56,7 @@ class CollectorCli : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  testsupport::TempFolder dir_{"talvex-cli"};
 };
 
 TEST_F(CollectorCli, VersionPrintsOnlyTheBannerAndCreatesNoLog) {
@@ -126,7 +120,7 @@ TEST_F(CollectorCli, UnknownServiceActionListsValidActionsAndExitsOne) {
     EXPECT_EQ(p->exitStatus(), 1);
     EXPECT_EQ(p->out(), kBanner);
     EXPECT_TRUE(std::regex_match(p->err(), twoLines)) << p->err();
-    const std::string log = readFile(d / c.logPath);
+    const std::string log = ReadFile(d / c.logPath);
     EXPECT_NE(log.find("Starting netflow collector. Internal version: " + std::string(collector::version)),
               std::string::npos)
         << log;
@@ -158,17 +152,13 @@ TEST_F(CollectorCli, ModeFollowsTheFirstArgument) {
     ChildProcess p(TALVEX_COLLECTOR_EXE, c.args, d);
     ASSERT_TRUE(p.started());
     // Startup has passed the mode decision once the analyzer is made.
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    std::string log;
-    while (std::chrono::steady_clock::now() < deadline) {
-      log = readFile(d / "netflow-collector.log");
-      if (log.find("analyzer initialized") != std::string::npos || !p.running()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      p.wait(std::chrono::milliseconds(0));
-    }
+    WaitUntil(kLimit, [&] {
+      return ReadFile(d / "netflow-collector.log").find("analyzer initialized") != std::string::npos ||
+             p.wait(std::chrono::milliseconds(0));
+    });
     p.signal(SIGTERM);
     ASSERT_TRUE(p.wait(kLimit)) << label;
-    log = readFile(d / "netflow-collector.log");
+    const std::string log = ReadFile(d / "netflow-collector.log");
     ASSERT_NE(log.find("analyzer initialized"), std::string::npos) << label << "\n" << log;
     EXPECT_EQ(log.find("Starting netflow in standalone mode") != std::string::npos, c.standalone)
         << label << "\n"
@@ -189,20 +179,17 @@ TEST_F(CollectorCli, StopSignalsEndTheForegroundRunCleanly) {
     std::ofstream(d / "settings.json") << R"({"enabled": true, "listen_on": "127.0.0.1:0"})";
     ChildProcess p(TALVEX_COLLECTOR_EXE, {"internal"}, d);
     ASSERT_TRUE(p.started());
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
     std::string log;
-    while (std::chrono::steady_clock::now() < deadline && p.running()) {
-      log = readFile(d / "netflow-collector.log");
-      if (log.find("UDP server started") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      p.wait(std::chrono::milliseconds(0));
-    }
+    WaitUntil(kLimit, [&] {
+      log = ReadFile(d / "netflow-collector.log");
+      return log.find("UDP server started") != std::string::npos || p.wait(std::chrono::milliseconds(0));
+    });
     ASSERT_NE(log.find("UDP server started"), std::string::npos) << label << "\n" << log;
     p.signal(sig);
     ASSERT_TRUE(p.wait(kLimit)) << label;
     EXPECT_EQ(p.killedBy(), 0) << label;
     EXPECT_EQ(p.exitStatus(), 0) << label;
-    log = readFile(d / "netflow-collector.log");
+    log = ReadFile(d / "netflow-collector.log");
     const std::size_t stopped = log.find("Talvex NetFlow collector service stopped");
     ASSERT_NE(stopped, std::string::npos) << label << "\n" << log;
     const std::size_t closing = log.find("Stopping UDP server", stopped);

@@ -11,52 +11,25 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "base/build_identity.h"
 #include "platform/http_client.h"
-#include "platform/udp.h"
-#include "tests/endtoend/process_runner.h"
+#include "tests/support/endtoend_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using endtoend::ChildProcess;
-using endtoend::readFile;
 using Json = nlohmann::json;
-
-constexpr int kIntervalSeconds = 2;
-
-template <typename Pred>
-bool waitUntil(std::chrono::milliseconds limit, Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-int freeUdpPort() {
-  talvex::Error err;
-  platform::UdpEndpoint loopback;
-  loopback.len = 4;
-  loopback.addr[0] = 127;
-  loopback.addr[3] = 1;
-  auto probe = platform::UdpSocket::Listen(loopback, err);
-  if (!probe) return 0;
-  const int port = probe->LocalEndpoint().port;
-  probe->Close();
-  return port;
-}
+using testsupport::FreeUdpPort;
+using testsupport::ReadFile;
+using testsupport::SumIntakeLines;
+using testsupport::WaitUntil;
 
 // One connection as the collector keys it: the endpoint with the smaller
 // IPv4 number first (flowgen's sources 10.1/16 are below its servers 10.2/24).
@@ -79,7 +52,7 @@ void addExpected(Expected& into, const Expected& from, Keep keep) {
 
 Expected readExpected(const fs::path& p) {
   Expected e;
-  std::istringstream lines(readFile(p));
+  std::istringstream lines(ReadFile(p));
   std::string line;
   while (std::getline(lines, line)) {
     if (line.empty()) continue;
@@ -92,100 +65,43 @@ Expected readExpected(const fs::path& p) {
   return e;
 }
 
-std::vector<Json> readRecords(const fs::path& p) {
-  std::vector<Json> out;
-  std::istringstream lines(readFile(p));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty()) out.push_back(Json::parse(line));
-  }
-  return out;
-}
-
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public testsupport::EndToEndFixture {
  protected:
-  EndToEnd() {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("talvex-e2e-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir);
-  }
-  ~EndToEnd() override {
-    // Children first: they may still write into the folder.
-    for (ChildProcess* child : {collector.get(), statsink.get()}) {
-      if (child != nullptr) {
-        child->signal(SIGTERM);
-        child->wait(5s);
-      }
-    }
-    collector.reset();
-    statsink.reset();
-    if (!HasFailure()) {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    } else {
-      std::cerr << "kept the run's files in " << dir << "\n";
-    }
-  }
-
-  // Each program runs in a folder of its own, where its output lands.
-  std::unique_ptr<ChildProcess> start(const std::string& program, const std::vector<std::string>& args,
-                                      const std::string& folder) {
-    fs::create_directories(dir / folder);
-    auto child = std::make_unique<ChildProcess>(program, args, dir / folder);
-    EXPECT_TRUE(child->started()) << program;
-    return child;
-  }
-
-  // statsink on the given port (0: any free one); returns the bound port or 0.
-  int startStatsink(int port, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"--port",      std::to_string(port),
-                                     "--port-file", (dir / "statsink.port").string(),
-                                     "--json",      (dir / "records.jsonl").string(),
-                                     "--out",       (dir / "table.txt").string()};
+  // Runs flowgen to its end, sending format to the collector's port, in a
+  // folder of its own; what it writes on standard error goes to err.
+  void runFlowgen(int udpPort, const std::string& format, const std::vector<std::string>& extra,
+                  std::string* err = nullptr) {
+    std::vector<std::string> args = {"--to", "127.0.0.1:" + std::to_string(udpPort), "--format", format};
     args.insert(args.end(), extra.begin(), extra.end());
-    statsink = start(TALVEX_STATSINK_EXE, args, "statsink");
-    int bound = 0;
-    waitUntil(10s, [&] {
-      std::istringstream in(readFile(dir / "statsink.port"));
-      return static_cast<bool>(in >> bound) || statsink->wait(0ms);
-    });
-    return bound;
-  }
-
-  // A standalone collector uploading to statsink with credentials.
-  int startStandaloneCollector(const std::vector<std::string>& extra = {}) {
-    const int httpPort = startStatsink(0, {"--user", "demo", "--password", "pw"});
-    EXPECT_GT(httpPort, 0) << statsink->err();
-    const int udpPort = freeUdpPort();
-    EXPECT_GT(udpPort, 0);
-    std::vector<std::string> args = {"-h",    "http://127.0.0.1:" + std::to_string(httpPort),
-                                     "-u",    "demo",
-                                     "-p",    "pw",
-                                     "-i",    std::to_string(kIntervalSeconds),
-                                     "-addr", "127.0.0.1:" + std::to_string(udpPort)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    collector = start(TALVEX_COLLECTOR_EXE, args, "collector");
-    EXPECT_TRUE(collectorListening()) << collector->out() << collector->err() << readFile(collectorLog());
-    return udpPort;
-  }
-
-  fs::path collectorLog() const { return dir / "collector" / "netflow-collector.log"; }
-
-  bool collectorListening() {
-    auto listening = [&] { return readFile(collectorLog()).find("UDP server started") != std::string::npos; };
-    // A collector that ends early is reported by the caller.
-    waitUntil(30s, [&] { return listening() || collector->wait(0ms); });
-    return listening() && collector->running();
-  }
-
-  void sendFlows(int udpPort, const std::string& format, int connections, int count) {
-    auto gen = start(TALVEX_FLOWGEN_EXE,
-                     {"--to", "127.0.0.1:" + std::to_string(udpPort), "--format", format, "--connections",
-                      std::to_string(connections), "--count", std::to_string(count), "--per-datagram", "10",
-                      "--rate", "400", "--expected", (dir / ("expected-" + format + ".jsonl")).string()},
-                     "flowgen-" + format);
+    auto gen = start(TALVEX_FLOWGEN_EXE, args, "flowgen-" + format);
     ASSERT_TRUE(gen->wait(60s));
     ASSERT_EQ(gen->exitStatus(), 0) << gen->err();
+    if (err != nullptr) *err = gen->err();
+  }
+
+  // Sends count flows over the given number of connections, ten to a
+  // datagram, and writes what it sent to expected-<format>.jsonl.
+  void sendFlows(int udpPort, const std::string& format, int connections, int count) {
+    runFlowgen(
+        udpPort, format,
+        {"--connections", std::to_string(connections), "--count", std::to_string(count), "--per-datagram",
+         "10", "--rate", "400", "--expected", (dir() / ("expected-" + format + ".jsonl")).string()});
+  }
+
+  // The intake figures of all intervals once done(figures, log) holds for
+  // the collector's log, or after a few intervals; log is the log then.
+  template <typename Done>
+  testsupport::IntakeTotals waitForIntake(std::string& log, Done done) {
+    testsupport::IntakeTotals intake;
+    WaitUntil(
+        std::chrono::seconds(6 * kIntervalSeconds + 20),
+        [&] {
+          log = collectorLog();
+          intake = SumIntakeLines(log);
+          return done(intake, log);
+        },
+        50ms);
+    return intake;
   }
 
   // Waits until the uploads account for every record sent, then checks each
@@ -194,12 +110,15 @@ class EndToEnd : public ::testing::Test {
     std::map<PairKey, long long> seen;
     long long total = 0;
     std::vector<Json> records;
-    waitUntil(std::chrono::seconds(8 * kIntervalSeconds + 20), [&] {
-      records = readRecords(dir / "records.jsonl");
-      total = 0;
-      for (const auto& r : records) total += r["count_span"].get<long long>();
-      return total >= expected.total;
-    });
+    WaitUntil(
+        std::chrono::seconds(8 * kIntervalSeconds + 20),
+        [&] {
+          records = uploadedRecords();
+          total = 0;
+          for (const auto& r : records) total += r["count_span"].get<long long>();
+          return total >= expected.total;
+        },
+        50ms);
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
@@ -231,40 +150,27 @@ class EndToEnd : public ::testing::Test {
     EXPECT_EQ(total, expected.total);
     EXPECT_EQ(seen, expected.records);
   }
-
-  fs::path dir;
-  std::unique_ptr<ChildProcess> statsink;
-  std::unique_ptr<ChildProcess> collector;
 };
 
 TEST_F(EndToEnd, StandaloneUploadsToTheServerWithCredentialsAndSourceTag) {
-  const int httpPort = startStatsink(0, {"--user", "demo", "--password", "pw"});
-  ASSERT_GT(httpPort, 0) << statsink->err();
-  const int udpPort = freeUdpPort();
+  const int udpPort = startStandaloneCollector();
   ASSERT_GT(udpPort, 0);
-  collector = start(TALVEX_COLLECTOR_EXE,
-                    {"-h", "http://127.0.0.1:" + std::to_string(httpPort), "-u", "demo", "-p", "pw", "-i",
-                     std::to_string(kIntervalSeconds), "-addr", "127.0.0.1:" + std::to_string(udpPort)},
-                    "collector");
-  ASSERT_TRUE(collectorListening()) << collector->out() << collector->err() << readFile(collectorLog());
 
   sendFlows(udpPort, "v5", 40, 400);
   sendFlows(udpPort, "v1", 10, 30);
   sendFlows(udpPort, "v7", 10, 30);
-  Expected expected = readExpected(dir / "expected-v5.jsonl");
-  for (const char* f : {"v1", "v7"}) {
-    for (const auto& [k, n] : readExpected(dir / (std::string("expected-") + f + ".jsonl")).records) {
-      expected.records[k] += n;
-      expected.total += n;
-    }
+  Expected expected;
+  for (const char* f : {"v5", "v1", "v7"}) {
+    addExpected(expected, readExpected(dir() / (std::string("expected-") + f + ".jsonl")),
+                [](const PairKey&) { return true; });
   }
   checkRecords(expected, "/api/1.0/service_ip_port_packet/compressed/", true);
 
-  const auto records = readRecords(dir / "records.jsonl");
+  const auto records = uploadedRecords();
   ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records[0]["user"], "demo");
+  EXPECT_EQ(records[0]["user"], kUser);
   EXPECT_EQ(records[0]["source"], std::string("talvex_corvane_linux_") + talvex::ArchWord() + "_v1.0.0");
-  const std::string log = readFile(collectorLog());
+  const std::string log = collectorLog();
   EXPECT_NE(log.find("Server Response: ok"), std::string::npos) << log;
   EXPECT_NE(log.find("Collected data size: "), std::string::npos);
 }
@@ -282,13 +188,13 @@ TEST_F(EndToEnd, StandaloneCountsV9IpfixAndSflowFlows) {
   sendFlows(udpPort, "sflow", 20, 100);
   const auto all = [](const PairKey&) { return true; };
   Expected expected;
-  addExpected(expected, readExpected(dir / "expected-v9.jsonl"), all);
-  const Expected ipfix = readExpected(dir / "expected-ipfix.jsonl");
+  addExpected(expected, readExpected(dir() / "expected-v9.jsonl"), all);
+  const Expected ipfix = readExpected(dir() / "expected-ipfix.jsonl");
   const auto isIPv6 = [](const PairKey& k) { return std::get<0>(k).find(':') != std::string::npos; };
   ASSERT_TRUE(std::any_of(ipfix.records.begin(), ipfix.records.end(),
                           [&](const auto& kv) { return isIPv6(kv.first); }));
   addExpected(expected, ipfix, all);
-  const Expected sflow = readExpected(dir / "expected-sflow.jsonl");
+  const Expected sflow = readExpected(dir() / "expected-sflow.jsonl");
   const auto tcp = [](const PairKey& k) { return std::get<4>(k) == 6; };
   ASSERT_TRUE(std::any_of(sflow.records.begin(), sflow.records.end(),
                           [&](const auto& kv) { return !tcp(kv.first); }));
@@ -306,29 +212,29 @@ TEST_F(EndToEnd, NonStandaloneUploadsToTheCompanionWithoutCredentials) {
   if (httpPort != 10252) {
     GTEST_SKIP() << "127.0.0.1:10252 is in use: " << statsink->err();
   }
-  const int udpPort = freeUdpPort();
+  const int udpPort = FreeUdpPort();
   ASSERT_GT(udpPort, 0);
   const Json settings = {{"enabled", true},
                          {"listen_on", "127.0.0.1:" + std::to_string(udpPort)},
                          {"interval", kIntervalSeconds},
                          {"default_protocol", "tcp"}};
-  fs::create_directories(dir / "collector");
-  std::ofstream(dir / "collector" / "settings.json") << settings.dump();
+  fs::create_directories(dir() / "collector");
+  std::ofstream(dir() / "collector" / "settings.json") << settings.dump();
   collector = start(TALVEX_COLLECTOR_EXE, {"internal"}, "collector");
-  ASSERT_TRUE(collectorListening()) << collector->out() << collector->err() << readFile(collectorLog());
+  ASSERT_TRUE(collectorListening()) << collector->out() << collector->err() << collectorLog();
 
   sendFlows(udpPort, "v5", 25, 250);
-  checkRecords(readExpected(dir / "expected-v5.jsonl"), "/netflow-processing", false);
+  checkRecords(readExpected(dir() / "expected-v5.jsonl"), "/netflow-processing", false);
 
-  const auto records = readRecords(dir / "records.jsonl");
+  const auto records = uploadedRecords();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records[0]["user"], "");
   EXPECT_EQ(records[0]["source"], "");
   // The companion has the records before the collector has read its answer
   // and the log writer has written the line about it.
   std::string log;
-  EXPECT_TRUE(waitUntil(10s, [&] {
-    log = readFile(collectorLog());
+  EXPECT_TRUE(WaitUntil(10s, [&] {
+    log = collectorLog();
     return log.find("Server Response: ok") != std::string::npos;
   })) << log;
 }
@@ -345,51 +251,35 @@ TEST_F(EndToEnd, IntakeLinesCountWhatFlowgenLeftOut) {
   ASSERT_FALSE(HasFailure());
   // 108 datagrams of 30 records; the 10th, 20th, ... 100th are left out.
   for (const std::string format : {"v5", "v9"}) {
-    auto gen =
-        start(TALVEX_FLOWGEN_EXE,
-              {"--to", "127.0.0.1:" + std::to_string(udpPort), "--format", format, "--connections", "30",
-               "--count", "3240", "--per-datagram", "30", "--rate", "20000", "--lose-every", "10"},
-              "flowgen-" + format);
-    ASSERT_TRUE(gen->wait(60s));
-    ASSERT_EQ(gen->exitStatus(), 0) << gen->err();
-    EXPECT_NE(gen->err().find("left out 10 datagrams (300 flow records)"), std::string::npos) << gen->err();
+    std::string err;
+    ASSERT_NO_FATAL_FAILURE(runFlowgen(udpPort, format,
+                                       {"--connections", "30", "--count", "3240", "--per-datagram", "30",
+                                        "--rate", "20000", "--lose-every", "10"},
+                                       &err));
+    EXPECT_NE(err.find("left out 10 datagrams (300 flow records)"), std::string::npos) << err;
   }
   // 108 datagrams of 8 TCP flows, one flow sample each.
-  auto gen = start(TALVEX_FLOWGEN_EXE,
-                   {"--to", "127.0.0.1:" + std::to_string(udpPort), "--format", "sflow", "--connections",
-                    "30", "--protocol", "tcp", "--count", "864", "--rate", "20000", "--lose-every", "10"},
-                   "flowgen-sflow");
-  ASSERT_TRUE(gen->wait(60s));
-  ASSERT_EQ(gen->exitStatus(), 0) << gen->err();
-  EXPECT_NE(gen->err().find("left out 10 datagrams (80 flow records)"), std::string::npos) << gen->err();
+  std::string err;
+  ASSERT_NO_FATAL_FAILURE(runFlowgen(
+      udpPort, "sflow",
+      {"--connections", "30", "--protocol", "tcp", "--count", "864", "--rate", "20000", "--lose-every", "10"},
+      &err));
+  EXPECT_NE(err.find("left out 10 datagrams (80 flow records)"), std::string::npos) << err;
 
   // The figures of all intervals until every datagram sent is accounted for.
-  static const std::regex intakeRe(
-      "Intake: (\\d+) datagrams, (\\d+) records from (\\d+) exporters; missed by sequence: (\\d+) records, "
-      "(\\d+) datagrams; dropped by the system: (\\d+) datagrams; waited on a full queue: \\d+ ms");
-  long long datagrams = 0, records = 0, missedRecords = 0, missedDatagrams = 0, dropped = 0;
   std::string log;
-  waitUntil(std::chrono::seconds(6 * kIntervalSeconds + 20), [&] {
-    log = readFile(collectorLog());
-    datagrams = records = missedRecords = missedDatagrams = dropped = 0;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), intakeRe); it != std::sregex_iterator();
-         ++it) {
-      datagrams += std::stoll((*it)[1]);
-      records += std::stoll((*it)[2]);
-      missedRecords += std::stoll((*it)[4]);
-      missedDatagrams += std::stoll((*it)[5]);
-      dropped += std::stoll((*it)[6]);
-    }
-    // The exporter lines follow their interval's intake line: they are all
-    // written once that interval's analysis has logged its data size.
-    const std::size_t lastIntake = log.rfind("Intake: ");
-    return datagrams >= 3 * 98 && log.find("Collected data size: ", lastIntake) != std::string::npos;
-  });
-  EXPECT_EQ(datagrams, 3 * 98) << log;
-  EXPECT_EQ(records, 2 * 98 * 30 + 98 * 8);
-  EXPECT_EQ(missedRecords, 300 + 80) << log;
-  EXPECT_EQ(missedDatagrams, 10 + 10) << log;
-  EXPECT_EQ(dropped, 0);
+  const testsupport::IntakeTotals intake =
+      waitForIntake(log, [](const auto& totals, const std::string& text) {
+        // The exporter lines follow their interval's intake line: they are all
+        // written once that interval's analysis has logged its data size.
+        return totals.datagrams >= 3 * 98 &&
+               text.find("Collected data size: ", text.rfind("Intake: ")) != std::string::npos;
+      });
+  EXPECT_EQ(intake.datagrams, 3 * 98) << log;
+  EXPECT_EQ(intake.records, 2 * 98 * 30 + 98 * 8);
+  EXPECT_EQ(intake.missedRecords, 300 + 80) << log;
+  EXPECT_EQ(intake.missedDatagrams, 10 + 10) << log;
+  EXPECT_EQ(intake.dropped, 0);
   // Per exporter and domain, over the intervals a stream may have spanned.
   static const std::regex exporterRe(
       "Exporter 127\\.0\\.0\\.1:\\d+ \\(([^)]+)\\): missed (\\d+) records, (\\d+) datagrams");
@@ -406,17 +296,21 @@ TEST_F(EndToEnd, IntakeLinesCountWhatFlowgenLeftOut) {
   EXPECT_EQ(missedBy.size(), 3u) << log;
   // Each interval's intake lines come just before its upload report, which
   // the log writer may not have written yet when the counts are complete.
-  std::size_t intake = std::string::npos;
+  std::size_t firstIntake = std::string::npos;
   std::size_t collected = std::string::npos;
-  waitUntil(10s, [&] {
-    log = readFile(collectorLog());
-    intake = log.find("Intake: ");
-    collected = intake == std::string::npos ? std::string::npos : log.find("Collected data size: ", intake);
-    return collected != std::string::npos;
-  });
-  ASSERT_NE(intake, std::string::npos) << log;
+  WaitUntil(
+      10s,
+      [&] {
+        log = collectorLog();
+        firstIntake = log.find("Intake: ");
+        collected = firstIntake == std::string::npos ? std::string::npos
+                                                     : log.find("Collected data size: ", firstIntake);
+        return collected != std::string::npos;
+      },
+      50ms);
+  ASSERT_NE(firstIntake, std::string::npos) << log;
   ASSERT_NE(collected, std::string::npos) << log;
-  std::istringstream between(log.substr(intake, log.rfind('\n', collected) - intake));
+  std::istringstream between(log.substr(firstIntake, log.rfind('\n', collected) - firstIntake));
   for (std::string line; std::getline(between, line);) {
     EXPECT_TRUE(line.find("Intake: ") != std::string::npos || line.find(": Exporter ") != std::string::npos ||
                 line.find(": and ") != std::string::npos)
@@ -437,35 +331,18 @@ TEST_F(EndToEnd, ExporterRestartsAreNotLoss) {
     int records;
   };
   for (const Stream st : {Stream{"v5", 3000}, Stream{"v9", 3000}, Stream{"sflow", 800}}) {
-    auto gen = start(TALVEX_FLOWGEN_EXE,
-                     {"--to", "127.0.0.1:" + std::to_string(udpPort), "--format", st.format, "--connections",
-                      "30", "--protocol", "tcp", "--count", std::to_string(st.records), "--rate", "4000",
-                      "--restart-after", "40"},
-                     std::string("flowgen-") + st.format);
-    ASSERT_TRUE(gen->wait(60s));
-    ASSERT_EQ(gen->exitStatus(), 0) << gen->err();
+    ASSERT_NO_FATAL_FAILURE(
+        runFlowgen(udpPort, st.format,
+                   {"--connections", "30", "--protocol", "tcp", "--count", std::to_string(st.records),
+                    "--rate", "4000", "--restart-after", "40"}));
   }
-  static const std::regex intakeRe(
-      "Intake: (\\d+) datagrams, (\\d+) records from \\d+ exporters; missed by sequence: (\\d+) records, "
-      "(\\d+) datagrams");
-  long long datagrams = 0, records = 0, missedRecords = 0, missedDatagrams = 0;
   std::string log;
-  waitUntil(std::chrono::seconds(6 * kIntervalSeconds + 20), [&] {
-    log = readFile(collectorLog());
-    datagrams = records = missedRecords = missedDatagrams = 0;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), intakeRe); it != std::sregex_iterator();
-         ++it) {
-      datagrams += std::stoll((*it)[1]);
-      records += std::stoll((*it)[2]);
-      missedRecords += std::stoll((*it)[3]);
-      missedDatagrams += std::stoll((*it)[4]);
-    }
-    return datagrams >= 300;
-  });
-  EXPECT_EQ(datagrams, 300);
-  EXPECT_EQ(records, 3000 + 3000 + 800);
-  EXPECT_EQ(missedRecords, 0);
-  EXPECT_EQ(missedDatagrams, 0);
+  const testsupport::IntakeTotals intake =
+      waitForIntake(log, [](const auto& totals, const std::string&) { return totals.datagrams >= 300; });
+  EXPECT_EQ(intake.datagrams, 300);
+  EXPECT_EQ(intake.records, 3000 + 3000 + 800);
+  EXPECT_EQ(intake.missedRecords, 0);
+  EXPECT_EQ(intake.missedDatagrams, 0);
   for (const std::string domain :
        {"(NetFlow v5, domain 0/0)", "(NetFlow v9, domain 1)", "(sFlow v5, domain 127.0.0.1/0)"}) {
     const std::regex restartRe("Sequence 127\\.0\\.0\\.1:\\d+ " +

@@ -16,41 +16,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/endtoend/process_runner.h"
+#include "tests/support/child_process.h"
+#include "tests/support/environment.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_certificates.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using endtoend::ChildProcess;
-using endtoend::readFile;
+using testsupport::ChildProcess;
+using testsupport::ReadFile;
+using testsupport::SetEnv;
+using testsupport::WaitUntil;
 
 constexpr const char* kDirVariable = "TALVEX_SELF_UPDATE_DIR";
 // The bundle libcurl reads on Debian (besides the hashed folder beside it).
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
-
-template <typename Pred>
-bool waitUntil(std::chrono::milliseconds limit, Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The loopback interface of a new network namespace starts down.
 bool loopbackUp() {
@@ -65,24 +60,17 @@ bool loopbackUp() {
   return ok;
 }
 
-fs::path freshDir(const std::string& stem) {
-  std::random_device rd;
-  const fs::path dir = fs::temp_directory_path() / (stem + "-" + std::to_string(rd()) + std::to_string(rd()));
-  fs::create_directories(dir);
-  return dir;
-}
-
 TEST(SelfUpdateEndToEnd, CollectorInstallsTheNewBuildOverHttpsAndStartsIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount and network namespace";
   const char* unshare = "/usr/bin/unshare";
   if (access(unshare, X_OK) != 0) GTEST_SKIP() << unshare << " is not available";
-  const fs::path dir = freshDir("self-update-e2e");
-  setenv(kDirVariable, dir.c_str(), 1);
-  ChildProcess inner(unshare,
-                     {"-m", "-n", fs::read_symlink("/proc/self/exe").string(),
-                      "--gtest_filter=SelfUpdateInNamespace.*"},
-                     dir);
-  unsetenv(kDirVariable);
+  const testsupport::TempFolder dir("self-update-e2e");
+  SetEnv(kDirVariable, dir.path().string());
+  ChildProcess inner(
+      unshare,
+      {"-m", "-n", fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=SelfUpdateInNamespace.*"},
+      dir.path());
+  SetEnv(kDirVariable, "");
   ASSERT_TRUE(inner.wait(120s)) << "the run in the namespaces did not end";
   const std::string out = inner.out();
   if (out.empty() && inner.exitStatus() != 0) {
@@ -91,8 +79,6 @@ TEST(SelfUpdateEndToEnd, CollectorInstallsTheNewBuildOverHttpsAndStartsIt) {
   EXPECT_EQ(inner.exitStatus(), 0) << out << inner.err();
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
   EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
 }
 
 TEST(SelfUpdateInNamespace, Run) {
@@ -106,7 +92,7 @@ TEST(SelfUpdateInNamespace, Run) {
   // Nothing mounted here may reach the namespace outside.
   ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
   const fs::path bundle = dir / "ca-certificates.crt";
-  std::ofstream(bundle, std::ios::binary) << readFile(kSystemBundle) << "\n" << readFile(certs.caCert);
+  std::ofstream(bundle, std::ios::binary) << ReadFile(kSystemBundle) << "\n" << ReadFile(certs.caCert);
   ASSERT_EQ(mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
 
   const fs::path sinkDir = dir / "sink";
@@ -116,41 +102,41 @@ TEST(SelfUpdateInNamespace, Run) {
   const fs::path collector = binDir / "collector";
   fs::copy_file(TALVEX_COLLECTOR_EXE, collector);
   ASSERT_EQ(chmod(collector.c_str(), 0750), 0);
-  const std::string helper = readFile(TALVEX_UPDATE_HELPER_EXE);
+  const std::string helper = ReadFile(TALVEX_UPDATE_HELPER_EXE);
 
   ChildProcess sink(TALVEX_STATSINK_EXE,
                     {"--cert", certs.serverCert, "--key", certs.serverKey, "--update", TALVEX_UPDATE_HELPER_EXE,
                      "--port-file", (sinkDir / "port").string()},
                     sinkDir);
-  ASSERT_TRUE(waitUntil(10s, [&] { return fs::exists(sinkDir / "port"); })) << sink.err();
-  const std::string port = std::to_string(std::stoi(readFile(sinkDir / "port")));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return fs::exists(sinkDir / "port"); })) << sink.err();
+  const std::string port = std::to_string(std::stoi(ReadFile(sinkDir / "port")));
 
   const fs::path record = dir / "record.json";
-  setenv("TALVEX_HELPER_RECORD", record.c_str(), 1);
-  setenv("TALVEX_HELPER_STAY_MS", "0", 1);
+  SetEnv("TALVEX_HELPER_RECORD", record.c_str());
+  SetEnv("TALVEX_HELPER_STAY_MS", "0");
   const std::vector<std::string> args = {"-h", "https://127.0.0.1:" + port, "-u", "user", "-p", "secret",
                                          "-addr", "127.0.0.1:0", "-logs-dir", runDir.string()};
   ChildProcess run(collector.string(), args, runDir);
   ASSERT_TRUE(run.wait(60s)) << "the collector did not end after installing the update";
   EXPECT_EQ(run.exitStatus(), 0) << run.err();
 
-  ASSERT_TRUE(waitUntil(10s, [&] { return fs::exists(record); })) << "the new build was not started";
-  const auto got = nlohmann::json::parse(readFile(record));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return fs::exists(record); })) << "the new build was not started";
+  const auto got = nlohmann::json::parse(ReadFile(record));
   std::vector<std::string> want = {collector.string()};
   want.insert(want.end(), args.begin(), args.end());
   EXPECT_EQ(got["args"].get<std::vector<std::string>>(), want);
   EXPECT_EQ(fs::path(got["cwd"].get<std::string>()), runDir);
   // The new build writes to the standard output it was given.
-  EXPECT_TRUE(waitUntil(5s, [&] { return run.out().find("update helper started") != std::string::npos; }))
+  EXPECT_TRUE(WaitUntil(5s, [&] { return run.out().find("update helper started") != std::string::npos; }))
       << run.out();
 
-  EXPECT_EQ(readFile(collector), helper);
+  EXPECT_EQ(ReadFile(collector), helper);
   EXPECT_FALSE(fs::exists(binDir / ".collector.old"));
   EXPECT_FALSE(fs::exists(binDir / ".collector.new"));
   struct stat st {};
   ASSERT_EQ(stat(collector.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u) << "the new build keeps the old file's permission bits";
-  const std::string log = readFile(runDir / "netflow-collector.log");
+  const std::string log = ReadFile(runDir / "netflow-collector.log");
   for (const char* line : {"Starting netflow in standalone mode", "Checking for available update",
                            "Update available, applying...", "Starting child process with new update",
                            "Child process started with new update"}) {

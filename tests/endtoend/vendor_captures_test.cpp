@@ -13,7 +13,6 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,7 +20,7 @@
 #include <vector>
 
 #include "platform/udp.h"
-#include "tests/endtoend/process_runner.h"
+#include "tests/support/endtoend_fixture.h"
 
 #ifndef TALVEX_VENDOR_CAPTURES
 #error "TALVEX_VENDOR_CAPTURES names the folder of the captures"
@@ -31,11 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using endtoend::ChildProcess;
-using endtoend::readFile;
 using Json = nlohmann::json;
-
-constexpr int kIntervalSeconds = 2;
+using testsupport::WaitUntil;
 
 // --- reading the captures ------------------------------------------------------
 
@@ -348,109 +344,17 @@ std::string KeyText(const Key& k) {
 
 // --- the run --------------------------------------------------------------------------
 
-template <typename Pred>
-bool waitUntil(std::chrono::milliseconds limit, Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-int freeUdpPort() {
-  talvex::Error err;
-  platform::UdpEndpoint loopback;
-  loopback.len = 4;
-  loopback.addr[0] = 127;
-  loopback.addr[3] = 1;
-  auto probe = platform::UdpSocket::Listen(loopback, err);
-  if (!probe) return 0;
-  const int port = probe->LocalEndpoint().port;
-  probe->Close();
-  return port;
-}
-
-class VendorCaptures : public ::testing::Test {
+class VendorCaptures : public testsupport::EndToEndFixture {
  protected:
-  VendorCaptures() {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("talvex-captures-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir);
-  }
-  ~VendorCaptures() override {
-    for (ChildProcess* child : {collector.get(), statsink.get()}) {
-      if (child != nullptr) {
-        child->signal(SIGTERM);
-        child->wait(5s);
-      }
-    }
-    collector.reset();
-    statsink.reset();
-    if (!HasFailure()) {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    } else {
-      std::cerr << "kept the run's files in " << dir << "\n";
-    }
-  }
-
-  std::unique_ptr<ChildProcess> start(const std::string& program, const std::vector<std::string>& args,
-                                      const std::string& folder) {
-    fs::create_directories(dir / folder);
-    auto child = std::make_unique<ChildProcess>(program, args, dir / folder);
-    EXPECT_TRUE(child->started()) << program;
-    return child;
-  }
-
-  // statsink, then a standalone collector uploading to it; the collector's
-  // UDP port, or 0.
-  int startCollector() {
-    statsink = start(TALVEX_STATSINK_EXE,
-                     {"--port", "0", "--port-file", (dir / "statsink.port").string(), "--json",
-                      (dir / "records.jsonl").string(), "--user", "demo", "--password", "pw"},
-                     "statsink");
-    int httpPort = 0;
-    waitUntil(10s, [&] {
-      std::istringstream in(readFile(dir / "statsink.port"));
-      return static_cast<bool>(in >> httpPort) || statsink->wait(0ms);
-    });
-    if (httpPort <= 0) {
-      ADD_FAILURE() << "statsink did not start: " << statsink->err();
-      return 0;
-    }
-    const int udpPort = freeUdpPort();
-    collector = start(TALVEX_COLLECTOR_EXE,
-                      {"-h", "http://127.0.0.1:" + std::to_string(httpPort), "-u", "demo", "-p", "pw", "-i",
-                       std::to_string(kIntervalSeconds), "-addr", "127.0.0.1:" + std::to_string(udpPort)},
-                      "collector");
-    const fs::path log = dir / "collector" / "netflow-collector.log";
-    auto listening = [&] { return readFile(log).find("UDP server started") != std::string::npos; };
-    waitUntil(30s, [&] { return listening() || collector->wait(0ms); });
-    if (!listening() || !collector->running()) {
-      ADD_FAILURE() << "the collector did not start: " << collector->err() << readFile(log);
-      return 0;
-    }
-    return udpPort;
-  }
-
   // The observations counted per connection in every upload so far.
   std::map<Key, long long> uploaded() {
     std::map<Key, long long> out;
-    std::istringstream lines(readFile(dir / "records.jsonl"));
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.empty()) continue;
-      const Json r = Json::parse(line);
+    for (const Json& r : uploadedRecords()) {
       out[MakeKey(r["ip1"].get<std::string>(), r["port1"].get<int>(), r["ip2"].get<std::string>(),
                   r["port2"].get<int>(), r["protocol"].get<int>())] += r["count_span"].get<long long>();
     }
     return out;
   }
-
-  fs::path dir;
-  std::unique_ptr<ChildProcess> statsink;
-  std::unique_ptr<ChildProcess> collector;
 };
 
 long long Total(const std::map<Key, long long>& m) {
@@ -493,7 +397,7 @@ TEST_F(VendorCaptures, EveryCaptureGivesTheConnectionsOfItsRecords) {
     }
   }
 
-  const int udpPort = startCollector();
+  const int udpPort = startStandaloneCollector();
   ASSERT_GT(udpPort, 0);
   const std::string target = "127.0.0.1:" + std::to_string(udpPort);
   for (const auto& [name, list] : datagrams) {
@@ -512,10 +416,13 @@ TEST_F(VendorCaptures, EveryCaptureGivesTheConnectionsOfItsRecords) {
   }
 
   std::map<Key, long long> seen;
-  waitUntil(std::chrono::seconds(8 * kIntervalSeconds + 20), [&] {
-    seen = uploaded();
-    return Total(seen) >= Total(expected);
-  });
+  WaitUntil(
+      std::chrono::seconds(8 * kIntervalSeconds + 20),
+      [&] {
+        seen = uploaded();
+        return Total(seen) >= Total(expected);
+      },
+      50ms);
   // Anything beyond the table would show in the uploads of the next interval at the latest.
   std::this_thread::sleep_for(std::chrono::seconds(kIntervalSeconds + 1));
   seen = uploaded();

@@ -2,15 +2,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,7 +17,10 @@
 #include "base/build_identity.h"
 #include "netflowlib/utilities.h"
 #include "tests/netflowlib/record_test_support.h"
+#include "tests/support/environment.h"
+#include "tests/support/gzip.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/temp_folder.h"
 
 namespace netflow {
 namespace {
@@ -38,41 +38,19 @@ void record(ConnectionMap& m, const ConnectionKey& k, std::initializer_list<std:
   for (std::int64_t t : times) s.Add(t);
 }
 
+// The payload of an upload body; "<bad>" when it is not one whole gzip stream.
 std::string gunzip(const std::string& gz) {
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "<bad>";
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    char buf[16384];
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<bad>";
+  return testsupport::Gunzip(gz).value_or("<bad>");
 }
 
 // A logger writing into a fresh folder, and the messages it wrote.
 class LogCapture {
  public:
   LogCapture() {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("analyzer-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-    logger_ = talvex::TalvexLogger::NewLogger(dir_.generic_string(), "netflow-collector",
-                                              talvex::Options{false, false, true});
+    logger_ =
+        talvex::TalvexLogger::NewLogger(dir_.str(), "netflow-collector", talvex::Options{false, false, true});
   }
-  ~LogCapture() {
-    logger_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  ~LogCapture() { logger_.reset(); }
 
   talvex::TalvexLogger& logger() { return *logger_; }
 
@@ -80,7 +58,7 @@ class LogCapture {
   // the logger's own opening record is left out.
   std::vector<std::string> records() {
     logger_->Drain();
-    std::ifstream in(dir_ / "netflow-collector.log", std::ios::binary);
+    std::ifstream in(dir_.file("netflow-collector.log"), std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     std::vector<std::string> out;
@@ -104,7 +82,7 @@ class LogCapture {
   }
 
  private:
-  std::filesystem::path dir_;
+  testsupport::TempFolder dir_{"analyzer-test"};
   std::unique_ptr<talvex::TalvexLogger> logger_;
 };
 
@@ -237,22 +215,10 @@ TEST_F(AnalyzerTest, PrintDataLogsEachKeptPairAsUtcJson) {
   ConnectionMap m;
   record(m, key(6, "192.0.2.1", 443, "192.0.2.10", 51000), {1797264339 * kSecond, 1797264340 * kSecond + 5});
   record(m, key(6, "192.0.2.1", 0, "192.0.2.10", 51000), {kBase});
-#ifdef _WIN32
-  _putenv_s("TZ", "NZST-12NZDT");
-  _tzset();
-#else
-  setenv("TZ", "NZST-12NZDT", 1);
-  tzset();
-#endif
+  testsupport::SetTimeZone("NZST-12NZDT");
   analyzer()->AnalyzeData(m);  // no server: the upload fails afterwards
   const auto records = log.records();
-#ifdef _WIN32
-  _putenv_s("TZ", "");
-  _tzset();
-#else
-  unsetenv("TZ");
-  tzset();
-#endif
+  testsupport::SetTimeZone("");
   ASSERT_EQ(countPrefix(records, "INFO Payload: "), 1u);
   EXPECT_EQ(
       records[1],
@@ -669,7 +635,7 @@ TEST_F(AnalyzerTest, UploadIsTheOneCallStreamOfTheTextMadeRecords) {
   }
   ASSERT_GT(kept, 2800);
   EXPECT_EQ(ac->BuildPayload(m).payload, payload);
-  const std::vector<std::uint8_t> zipped = test_support::OneCallGzip(payload);
+  const std::vector<std::uint8_t> zipped = testsupport::GzipInOneCall(payload);
   const std::string want(zipped.begin(), zipped.end());
 
   LoopbackHttpServer server;

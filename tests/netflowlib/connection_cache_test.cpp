@@ -15,16 +15,17 @@
 
 #include "tests/netflowlib/entry_test_support.h"
 #include "tests/netflowlib/manual_clock.h"
-#include "tests/talvexlogger/test_util.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace netflow {
 namespace {
 
 using namespace std::chrono_literals;
-using talvex::testing::ReadFile;
-using talvex::testing::TempDir;
 using test_support::ManualClock;
 using test_support::Mapped;
+using testsupport::ReadFile;
+using testsupport::TempFolder;
 
 Entry entry(std::uint8_t proto, std::string_view src, std::uint16_t sport, std::string_view dst,
             std::uint16_t dport, std::int64_t ts = 0) {
@@ -122,7 +123,7 @@ struct AnalysisProbe {
 const TickClock::time_point kStart = TickClock::time_point{} + 1000h;
 
 struct CacheFixture : ::testing::Test {
-  TempDir dir;
+  TempFolder dir;
   std::unique_ptr<talvex::TalvexLogger> logger = talvex::TalvexLogger::NewLogger(
       dir.str(), "netflow-collector", talvex::Options{.UnifiedLogFile = true});
   Settings settings;
@@ -219,7 +220,7 @@ TEST_F(CacheFixture, ALongAnalysisKeepsOnePendingTickAndDropsTheRest) {
 
 TEST_F(CacheFixture, NonPositiveIntervalRunsOnTheDefaultWithOneWarning) {
   for (MachineInt configured : {MachineInt{0}, MachineInt{-5}}) {
-    TempDir logDir;
+    TempFolder logDir;
     auto log = talvex::TalvexLogger::NewLogger(logDir.str(), "netflow-collector",
                                                talvex::Options{.UnifiedLogFile = true});
     settings.Interval = configured;

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace netflow {
 namespace {
 
@@ -26,12 +28,7 @@ Entry numbered(std::int64_t i) {
 // when the queue is broken.
 template <typename F>
 bool eventually(F cond, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return testsupport::WaitUntil(limit, cond, 1ms);
 }
 
 TEST(EntryQueue, DefaultCapacityIs100000) {

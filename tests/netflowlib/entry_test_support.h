@@ -16,7 +16,8 @@
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/settings.h"
 #include "tests/netflowlib/manual_clock.h"
-#include "tests/talvexlogger/test_util.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace netflow::test_support {
 
@@ -51,7 +52,7 @@ inline Entry MakeEntry(std::uint8_t proto, std::string_view src, std::uint16_t s
 
 // One processor over a queue and a cache whose timer never ticks by itself.
 struct ProcessorRig {
-  talvex::testing::TempDir dir;
+  testsupport::TempFolder dir;
   std::unique_ptr<talvex::TalvexLogger> logger = talvex::TalvexLogger::NewLogger(
       dir.str(), "netflow-collector", talvex::Options{.UnifiedLogFile = true});
   Settings settings;
@@ -88,7 +89,7 @@ struct ProcessorRig {
 
   std::string Log() {
     logger->Drain();
-    return talvex::testing::ReadFile(dir.file("netflow-collector.log"));
+    return testsupport::ReadFile(dir.file("netflow-collector.log"));
   }
 };
 

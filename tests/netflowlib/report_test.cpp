@@ -12,12 +12,12 @@
 namespace netflow {
 namespace {
 
-using talvex::testing::ReadFile;
 using test_support::Addr;
 using test_support::CountOf;
 using test_support::MakeEntry;
 using test_support::Mapped;
 using test_support::ProcessorRig;
+using testsupport::ReadFile;
 
 EntryOptions reportAt(const std::filesystem::path& p) {
   EntryOptions o;
@@ -26,7 +26,7 @@ EntryOptions reportAt(const std::filesystem::path& p) {
 }
 
 TEST(Report, AppendsAcrossRunsWithoutHeader) {
-  talvex::testing::TempDir dir;
+  testsupport::TempFolder dir;
   const auto path = dir.file("report.csv");
   for (int run = 0; run < 2; ++run) {
     ProcessorRig rig;

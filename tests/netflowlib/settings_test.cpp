@@ -5,13 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "netflowlib/args.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace netflow {
 namespace {
@@ -23,9 +24,6 @@ namespace fs = std::filesystem;
 class SettingsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ =
-        fs::temp_directory_path() / ("settings-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
     fs::create_directories(root_ / "work");
     fs::create_directories(root_ / "opt");
     logger_ = talvex::TalvexLogger::NewLogger((root_ / "logs").generic_string(), "t",
@@ -33,18 +31,10 @@ class SettingsFixture : public ::testing::Test {
     paths_.companionFile = (root_ / "opt" / "client-tools.json").generic_string();
     paths_.workingDir = (root_ / "work").generic_string();
   }
-  void TearDown() override {
-    logger_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void TearDown() override { logger_.reset(); }
 
-  void writeCompanion(const std::string& text) { write(paths_.companionFile, text); }
-  void writeLocal(const std::string& text) { write(root_ / "work" / "settings.json", text); }
-  static void write(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-  }
+  void writeCompanion(const std::string& text) { testsupport::WriteFile(paths_.companionFile, text); }
+  void writeLocal(const std::string& text) { testsupport::WriteFile(root_ / "work" / "settings.json", text); }
 
   // Loads with the given command line and mode; returns the error.
   talvex::Error load(bool standalone, const std::vector<std::string>& args = {}) {
@@ -75,7 +65,8 @@ class SettingsFixture : public ::testing::Test {
 
   Settings& settings() { return sc_->settings(); }
 
-  fs::path root_;
+  testsupport::TempFolder folder_{"settings-test"};
+  fs::path root_ = folder_.path();
   SettingsPaths paths_;
   std::unique_ptr<talvex::TalvexLogger> logger_;
   std::unique_ptr<SettingsContext> sc_;

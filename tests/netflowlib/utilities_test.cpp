@@ -1,40 +1,17 @@
 #include "netflowlib/utilities.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <numeric>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "tests/netflowlib/record_test_support.h"
+#include "tests/support/gzip.h"
 
 namespace netflow {
 namespace {
-
-std::vector<std::uint8_t> gunzip(const std::vector<std::uint8_t>& gz) {
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = const_cast<Bytef*>(gz.data());
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::vector<std::uint8_t> out;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    std::uint8_t buf[4096];
-    zs.next_out = buf;
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.insert(out.end(), buf, buf + (sizeof buf - zs.avail_out));
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "one member, nothing after it";
-  inflateEnd(&zs);
-  return out;
-}
 
 TEST(GzipWrite, RoundTripsPayloadsOfEverySize) {
   for (std::size_t size : {std::size_t{0}, std::size_t{85}, std::size_t{255}, std::size_t{3'000'000}}) {
@@ -43,7 +20,7 @@ TEST(GzipWrite, RoundTripsPayloadsOfEverySize) {
     for (std::size_t i = 0; i < size; i += 7) data[i] = static_cast<std::uint8_t>(i * 31 + i / 85);
     std::vector<std::uint8_t> gz;
     ASSERT_FALSE(gzipWrite(gz, data)) << size;
-    EXPECT_EQ(gunzip(gz), data) << size;
+    EXPECT_EQ(testsupport::Gunzip(gz), data) << size;
   }
 }
 
@@ -64,7 +41,7 @@ TEST(GzipWrite, EmptyPayloadGivesAShortCompleteStream) {
   std::vector<std::uint8_t> gz;
   ASSERT_FALSE(gzipWrite(gz, {}));
   EXPECT_EQ(gz.size(), 20u);
-  EXPECT_TRUE(gunzip(gz).empty());
+  EXPECT_EQ(testsupport::Gunzip(gz), std::vector<std::uint8_t>{});
 }
 
 TEST(GzipWrite, AppendsToWhatTheWriterHolds) {
@@ -72,7 +49,7 @@ TEST(GzipWrite, AppendsToWhatTheWriterHolds) {
   ASSERT_FALSE(gzipWrite(gz, std::vector<std::uint8_t>{9, 9}));
   EXPECT_EQ(gz[0], 1);
   EXPECT_EQ(gz[3], 0x1f);
-  EXPECT_EQ(gunzip(std::vector<std::uint8_t>(gz.begin() + 3, gz.end())), (std::vector<std::uint8_t>{9, 9}));
+  EXPECT_EQ(testsupport::Gunzip(std::span(gz).subspan(3)), (std::vector<std::uint8_t>{9, 9}));
 }
 
 // However the data is cut into pieces, the stream is byte for byte the one
@@ -87,7 +64,7 @@ TEST(GzipWriter, PiecesGiveTheBytesOfOneCall) {
               : (i % 85) < 40 ? static_cast<std::uint8_t>(x >> 24)
                               : static_cast<std::uint8_t>(i / 85);
   }
-  const std::vector<std::uint8_t> want = test_support::OneCallGzip(data);
+  const std::vector<std::uint8_t> want = testsupport::GzipInOneCall(data);
   for (std::size_t piece :
        {std::size_t{1}, std::size_t{85}, std::size_t{771 * 85}, std::size_t{(1 << 20) + 3}}) {
     std::vector<std::uint8_t> got{7};

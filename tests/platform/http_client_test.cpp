@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +9,9 @@
 #include <vector>
 
 #include "platform/common/http_common.h"
+#include "tests/support/environment.h"
+#include "tests/support/gzip.h"
 #include "tests/support/loopback_http.h"
-#include "tests/support/web_server.h"
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 #include "tests/support/test_certificates.h"
 #endif
@@ -24,18 +23,6 @@ using testsupport::LoopbackHttpServer;
 
 std::vector<std::uint8_t> bytesOf(const std::string& s) {
   return {s.begin(), s.end()};
-}
-
-void setEnv(const char* name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name, value.c_str());
-#else
-  if (value.empty()) {
-    unsetenv(name);
-  } else {
-    setenv(name, value.c_str(), 1);
-  }
-#endif
 }
 
 TEST(HttpExchange, PostsBodyWithLengthHeadersAndBasicAuth) {
@@ -164,29 +151,14 @@ TEST(HttpExchange, IgnoresProxySettingsOfTheEnvironment) {
   LoopbackHttpServer server;
   server.start();
   const std::string proxy = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort());
-  setEnv("http_proxy", proxy);
-  setEnv("HTTP_PROXY", proxy);
+  testsupport::SetEnv("http_proxy", proxy);
+  testsupport::SetEnv("HTTP_PROXY", proxy);
   HttpRequest req;
   req.url = server.url("/");
   const HttpResult res = HttpExchange(req);
-  setEnv("http_proxy", "");
-  setEnv("HTTP_PROXY", "");
+  testsupport::SetEnv("http_proxy", "");
+  testsupport::SetEnv("HTTP_PROXY", "");
   EXPECT_TRUE(res.ok()) << res.error;
-}
-
-std::string gzipOf(const std::string& text) {
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 // Text that compresses well but not to nothing.
@@ -199,11 +171,11 @@ std::string sampleText(std::size_t n) {
 
 TEST(HttpExchange, GzipAnswerIsUnpackedWhenAskedFor) {
   const std::string text = sampleText(100000);
-  testsupport::WebServer server;
+  testsupport::LoopbackHttpServer server;
   server.route("/update", [&](const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
       res.set_header("Content-Encoding", "gzip");
-      res.set_content(gzipOf(text), "application/octet-stream");
+      res.set_content(testsupport::GzipInOneCall(text), "application/octet-stream");
     } else {
       res.set_content(text, "application/octet-stream");
     }
@@ -218,7 +190,7 @@ TEST(HttpExchange, GzipAnswerIsUnpackedWhenAskedFor) {
     ASSERT_TRUE(res.ok()) << res.error;
     EXPECT_EQ(res.response.body, text);
   }
-  const auto seen = server.seen();
+  const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[0].header("Accept-Encoding").find("gzip"), std::string::npos);
   EXPECT_EQ(seen[1].header("Accept-Encoding"), "");
@@ -239,11 +211,11 @@ TEST(HttpExchange, AnswerBeyondTheSizeLimitFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.size << (c.chunked ? " chunked" : "") << (c.gzip ? " gzip" : ""));
     const std::string text = sampleText(c.size);
-    testsupport::WebServer server;
+    testsupport::LoopbackHttpServer server;
     server.route("/big", [&](const httplib::Request&, httplib::Response& res) {
       if (c.gzip) {
         res.set_header("Content-Encoding", "gzip");
-        res.set_content(gzipOf(text), "application/octet-stream");
+        res.set_content(testsupport::GzipInOneCall(text), "application/octet-stream");
       } else if (c.chunked) {
         res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
           if (offset >= text.size()) {
@@ -276,7 +248,7 @@ TEST(HttpExchange, AnswerBeyondTheSizeLimitFails) {
 }
 
 TEST(HttpExchange, RedirectsAreFollowedOnlyWhenAllowedAndOnlyToHttps) {
-  testsupport::WebServer server;
+  testsupport::LoopbackHttpServer server;
   server.route("/moved", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
     res.set_header("Location", "/target");
@@ -298,7 +270,7 @@ TEST(HttpExchange, RedirectsAreFollowedOnlyWhenAllowedAndOnlyToHttps) {
   res = HttpExchange(req);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error, "Post \"" + server.url("/target") + "\": redirect to a URL other than https refused");
-  EXPECT_EQ(server.seen().size(), 2u) << "the target must not be asked";
+  EXPECT_EQ(server.requests().size(), 2u) << "the target must not be asked";
 }
 
 TEST(HttpExchange, ResolvesRedirectTargets) {
@@ -327,7 +299,7 @@ TEST(HttpExchange, ResolvesRedirectTargets) {
 
 TEST(GzipInflater, UnpacksWholeStreamsAndRefusesBrokenOnes) {
   const std::string text = sampleText(70000);
-  const std::string packed = gzipOf(text);
+  const std::string packed = testsupport::GzipInOneCall(text);
   struct Case {
     const char* name;
     std::string input;
@@ -387,8 +359,8 @@ TEST_F(HttpsExchange, VerifiesCertificateAndNameBeforeSendingAnything) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::WebServer server(c.otherName ? certs().otherCert : certs().serverCert,
-                                  c.otherName ? certs().otherKey : certs().serverKey);
+    testsupport::LoopbackHttpServer server(c.otherName ? certs().otherCert : certs().serverCert,
+                                           c.otherName ? certs().otherKey : certs().serverKey);
     ASSERT_TRUE(server.valid());
     server.route("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("fine", "text/plain"); });
     server.start();
@@ -402,18 +374,18 @@ TEST_F(HttpsExchange, VerifiesCertificateAndNameBeforeSendingAnything) {
     if (c.ok) {
       EXPECT_EQ(res.response.body, "fine");
       EXPECT_TRUE(res.response.verifiedHttps);
-      EXPECT_EQ(server.seen().size(), 1u);
+      EXPECT_EQ(server.requests().size(), 1u);
     } else {
       EXPECT_EQ(res.error.rfind("Post \"" + req.url + "\": ", 0), 0u) << res.error;
       EXPECT_FALSE(res.response.verifiedHttps);
-      EXPECT_TRUE(server.seen().empty()) << "nothing may reach a server that failed verification";
+      EXPECT_TRUE(server.requests().empty()) << "nothing may reach a server that failed verification";
     }
   }
 }
 
 TEST_F(HttpsExchange, FollowsRedirectsLikeABrowserUpToTheLimit) {
-  testsupport::WebServer server(certs().serverCert, certs().serverKey);
-  testsupport::WebServer plain;
+  testsupport::LoopbackHttpServer server(certs().serverCert, certs().serverKey);
+  testsupport::LoopbackHttpServer plain;
   plain.route(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
   plain.start();
   // /hop/<status>/<n> redirects with that status to /hop/<status>/<n-1>; /hop/<status>/0 answers.
@@ -451,14 +423,14 @@ TEST_F(HttpsExchange, FollowsRedirectsLikeABrowserUpToTheLimit) {
   const auto body = bytesOf("payload=1");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const std::size_t before = server.seen().size();
+    const std::size_t before = server.requests().size();
     HttpRequest req;
     req.url = server.url(c.path);
     req.auth = BasicAuth{"user", "secret"};
     req.body = body;
     req.maxRedirects = 5;
     const HttpResult res = HttpExchange(req, trusting());
-    const auto seen = server.seen();
+    const auto seen = server.requests();
     EXPECT_EQ(seen.size() - before, c.requests);
     if (c.answer.empty()) {
       EXPECT_NE(res.error.find(c.error), std::string::npos) << res.error;
@@ -471,7 +443,7 @@ TEST_F(HttpsExchange, FollowsRedirectsLikeABrowserUpToTheLimit) {
     // Same origin all the way: the credentials go along.
     EXPECT_EQ(seen.back().header("Authorization"), "Basic dXNlcjpzZWNyZXQ=");
   }
-  EXPECT_TRUE(plain.seen().empty());
+  EXPECT_TRUE(plain.requests().empty());
 }
 #endif
 

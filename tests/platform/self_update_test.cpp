@@ -7,8 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,52 +18,24 @@
 #include <sys/stat.h>
 #endif
 
+#include "tests/support/environment.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/update_helper_path.h"
+
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void writeAll(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-void setEnv(const char* name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name, value.c_str());
-#else
-  setenv(name, value.c_str(), 1);
-#endif
-}
-
-// The helper program as this system can open it (Wine reaches the Unix
-// file system through drive Z:).
-std::string helperPath() {
-  std::string p = TALVEX_UPDATE_HELPER_EXE;
-#ifdef _WIN32
-  if (!p.empty() && p.front() == '/') p = "Z:" + p;
-#endif
-  return p;
-}
+using testsupport::ReadFile;
+using testsupport::SetEnv;
+using testsupport::UpdateHelperPath;
+using testsupport::WriteFile;
 
 class SelfUpdateTest : public ::testing::Test {
  protected:
-  SelfUpdateTest() {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("self-update-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
-    exe_ = dir_ / "collector.bin";
-  }
-  ~SelfUpdateTest() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  SelfUpdateTest() { exe_ = dir_ / "collector.bin"; }
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -74,7 +44,8 @@ class SelfUpdateTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testsupport::TempFolder folder_{"self-update-test"};
+  const fs::path dir_ = folder_.path();
   fs::path exe_;
 };
 
@@ -109,8 +80,8 @@ TEST_F(SelfUpdateTest, RenamesInOrderAndRollsBackWhenTheNewFileCannotTakeItsPlac
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& f : fs::directory_iterator(dir_)) fs::remove(f.path());
-    writeAll(exe_, "old build");
-    writeAll(dir_ / o, "left from an earlier update");
+    WriteFile(exe_, "old build");
+    WriteFile(dir_ / o, "left from an earlier update");
 
     std::vector<std::string> log;
     std::vector<std::string> hidden;
@@ -141,10 +112,10 @@ TEST_F(SelfUpdateTest, RenamesInOrderAndRollsBackWhenTheNewFileCannotTakeItsPlac
     EXPECT_EQ(!r.err, c.ok) << r.err.message();
     EXPECT_EQ(static_cast<bool>(r.rollbackErr), c.rollbackFails) << r.rollbackErr.message();
     EXPECT_EQ(names(), c.files);
-    EXPECT_EQ(fs::exists(exe_) ? readAll(exe_) : "", c.exeContent);
+    EXPECT_EQ(fs::exists(exe_) ? ReadFile(exe_) : "", c.exeContent);
     if (c.rollbackFails) {
-      EXPECT_EQ(readAll(dir_ / o), "old build");
-      EXPECT_EQ(readAll(dir_ / n), "new build");
+      EXPECT_EQ(ReadFile(dir_ / o), "old build");
+      EXPECT_EQ(ReadFile(dir_ / n), "new build");
     }
     EXPECT_EQ(hidden, c.failing == "remove " + o ? std::vector<std::string>{o} : std::vector<std::string>{});
 
@@ -165,7 +136,7 @@ TEST_F(SelfUpdateTest, RenamesInOrderAndRollsBackWhenTheNewFileCannotTakeItsPlac
 #ifndef _WIN32
 TEST_F(SelfUpdateTest, NewFileKeepsThePermissionBitsOfTheOldOne) {
   for (mode_t mode : {mode_t{0751}, mode_t{0700}, mode_t{0755}}) {
-    writeAll(exe_, "old build");
+    WriteFile(exe_, "old build");
     ASSERT_EQ(chmod(exe_.c_str(), mode), 0);
     const std::string build = "new build";
     const ReplaceResult r =
@@ -180,21 +151,21 @@ TEST_F(SelfUpdateTest, NewFileKeepsThePermissionBitsOfTheOldOne) {
 
 TEST_F(SelfUpdateTest, ReplacesTheFileOfARunningProgram) {
   const fs::path running = dir_ / "running.exe";
-  fs::copy_file(helperPath(), running);
-  setEnv("TALVEX_HELPER_RECORD", (dir_ / "first.json").string());
-  setEnv("TALVEX_HELPER_STAY_MS", "5000");
+  fs::copy_file(UpdateHelperPath(), running);
+  SetEnv("TALVEX_HELPER_RECORD", (dir_ / "first.json").string());
+  SetEnv("TALVEX_HELPER_STAY_MS", "5000");
   ASSERT_FALSE(StartProcess(running.string(), {running.string()}));
-  setEnv("TALVEX_HELPER_STAY_MS", "0");
+  SetEnv("TALVEX_HELPER_STAY_MS", "0");
   for (int i = 0; i < 1000 && !fs::exists(dir_ / "first.json"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(dir_ / "first.json"));
 
-  std::string build = readAll(helperPath());
+  std::string build = ReadFile(UpdateHelperPath());
   build += "appended";
   const ReplaceResult r =
       ReplaceExecutable(running.string(), std::span(reinterpret_cast<const std::uint8_t*>(build.data()), build.size()));
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(readAll(running), build);
+  EXPECT_EQ(ReadFile(running), build);
   EXPECT_FALSE(fs::exists(NewFilePath(running.string())));
 #ifdef _WIN32
   // Windows keeps the running program's file: it stays, hidden.
@@ -202,7 +173,7 @@ TEST_F(SelfUpdateTest, ReplacesTheFileOfARunningProgram) {
   ASSERT_TRUE(fs::exists(old));
   const DWORD attributes = GetFileAttributesA(old.c_str());
   EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
-  EXPECT_EQ(readAll(old), readAll(helperPath()));
+  EXPECT_EQ(ReadFile(old), ReadFile(UpdateHelperPath()));
 #else
   EXPECT_FALSE(fs::exists(OldFilePath(running.string())));
 #endif
@@ -210,17 +181,17 @@ TEST_F(SelfUpdateTest, ReplacesTheFileOfARunningProgram) {
 
 TEST_F(SelfUpdateTest, StartedProcessGetsTheArgumentsEnvironmentAndFolder) {
   const fs::path program = dir_ / "program.exe";
-  fs::copy_file(helperPath(), program);
+  fs::copy_file(UpdateHelperPath(), program);
   const fs::path record = dir_ / "record.json";
-  setEnv("TALVEX_HELPER_RECORD", record.string());
-  setEnv("TALVEX_HELPER_NOTE", "inherited");
-  setEnv("TALVEX_HELPER_STAY_MS", "0");
+  SetEnv("TALVEX_HELPER_RECORD", record.string());
+  SetEnv("TALVEX_HELPER_NOTE", "inherited");
+  SetEnv("TALVEX_HELPER_STAY_MS", "0");
   const std::vector<std::string> args = {"collector", "-h", "https://host.example:8443", "two words",
                                          "quote\"inside", "back\\slash\\", "", "-p=x y\\\"z"};
   ASSERT_FALSE(StartProcess(program.string(), args));
   for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(record));
-  const auto got = nlohmann::json::parse(readAll(record));
+  const auto got = nlohmann::json::parse(ReadFile(record));
   EXPECT_EQ(got["args"].get<std::vector<std::string>>(), args);
   EXPECT_EQ(got["note"], "inherited");
   EXPECT_EQ(fs::path(got["cwd"].get<std::string>()), fs::current_path());
@@ -229,10 +200,10 @@ TEST_F(SelfUpdateTest, StartedProcessGetsTheArgumentsEnvironmentAndFolder) {
 #ifndef _WIN32
 TEST_F(SelfUpdateTest, StartedProcessHasNoSignalBlocked) {
   const fs::path program = dir_ / "program";
-  fs::copy_file(helperPath(), program);
+  fs::copy_file(UpdateHelperPath(), program);
   const fs::path record = dir_ / "record.json";
-  setEnv("TALVEX_HELPER_RECORD", record.string());
-  setEnv("TALVEX_HELPER_STAY_MS", "0");
+  SetEnv("TALVEX_HELPER_RECORD", record.string());
+  SetEnv("TALVEX_HELPER_STAY_MS", "0");
   // As a thread that handles signals itself would have them.
   sigset_t blocked, previous;
   sigemptyset(&blocked);
@@ -244,7 +215,7 @@ TEST_F(SelfUpdateTest, StartedProcessHasNoSignalBlocked) {
   ASSERT_FALSE(err) << err.message();
   for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(record));
-  EXPECT_EQ(nlohmann::json::parse(readAll(record))["blocked"], "0000000000000000");
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(record))["blocked"], "0000000000000000");
 }
 #endif
 

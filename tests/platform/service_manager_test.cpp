@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/common/service_base.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -105,28 +105,25 @@ TEST(ServiceControl, WindowsArgumentQuoting) {
 class SystemdFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("talvex-service-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "units");
-    writeFile(dir_ / "active-count", "0");
+    testsupport::WriteFile(dir_ / "active-count", "0");
     const fs::path script = dir_ / "systemctl";
-    writeFile(script,
-              "#!/bin/sh\n"
-              "d=\"" +
-                  dir_.string() +
-                  "\"\n"
-                  "echo \"$*\" >> \"$d/calls\"\n"
-                  "if [ -f \"$d/fail-on\" ] && [ \"$1\" = \"$(cat \"$d/fail-on\")\" ]; then\n"
-                  "  echo \"Failed to $1 unit: Unit not found.\" >&2; exit 1\n"
-                  "fi\n"
-                  "if [ \"$1\" = is-active ]; then\n"
-                  "  n=$(cat \"$d/active-count\")\n"
-                  "  if [ \"$n\" -gt 0 ]; then echo $((n-1)) > \"$d/active-count\"; echo active; exit 0; fi\n"
-                  "  echo inactive; exit 3\n"
-                  "fi\n"
-                  "exit 0\n");
+    testsupport::WriteFile(
+        script,
+        "#!/bin/sh\n"
+        "d=\"" +
+            dir_.string() +
+            "\"\n"
+            "echo \"$*\" >> \"$d/calls\"\n"
+            "if [ -f \"$d/fail-on\" ] && [ \"$1\" = \"$(cat \"$d/fail-on\")\" ]; then\n"
+            "  echo \"Failed to $1 unit: Unit not found.\" >&2; exit 1\n"
+            "fi\n"
+            "if [ \"$1\" = is-active ]; then\n"
+            "  n=$(cat \"$d/active-count\")\n"
+            "  if [ \"$n\" -gt 0 ]; then echo $((n-1)) > \"$d/active-count\"; echo active; exit 0; fi\n"
+            "  echo inactive; exit 3\n"
+            "fi\n"
+            "exit 0\n");
     fs::permissions(script, fs::perms::owner_all);
     hooks_.unitDir = (dir_ / "units").string();
     hooks_.systemctl = script.string();
@@ -134,19 +131,7 @@ class SystemdFixture : public ::testing::Test {
     hooks_.pollInterval = std::chrono::milliseconds(5);
     hooks_.stopTimeout = std::chrono::milliseconds(2000);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static void writeFile(const fs::path& p, const std::string& text) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << text;
-  }
-  static std::string readFile(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  std::string calls() const { return readFile(dir_ / "calls"); }
+  std::string calls() const { return testsupport::ReadFile(dir_ / "calls"); }
   fs::path unitFile() const { return dir_ / "units" / "TalvexNetflow.service"; }
 
   std::unique_ptr<platform::SystemService> service() {
@@ -155,7 +140,8 @@ class SystemdFixture : public ::testing::Test {
     return std::move(svc);
   }
 
-  fs::path dir_;
+  testsupport::TempFolder folder_{"talvex-service-test"};
+  const fs::path dir_ = folder_.path();
   platform::ServiceManagerHooks hooks_;
   RecordingProgram program_;
 };
@@ -163,7 +149,7 @@ class SystemdFixture : public ::testing::Test {
 TEST_F(SystemdFixture, InstallWritesUnitReloadsAndEnables) {
   auto svc = service();
   ASSERT_FALSE(svc->Control("install"));
-  EXPECT_EQ(readFile(unitFile()),
+  EXPECT_EQ(testsupport::ReadFile(unitFile()),
             "[Unit]\n"
             "Description=Talvex NetFlow Collector\n"
             "After=network-online.target\n"
@@ -187,7 +173,7 @@ TEST_F(SystemdFixture, InstallQuotesWordsThatSystemdWouldSplitOrExpand) {
   auto [svc, err] = platform::NewService(program_, config, hooks_);
   ASSERT_FALSE(err);
   ASSERT_FALSE(svc->Control("install"));
-  const std::string unit = readFile(unitFile());
+  const std::string unit = testsupport::ReadFile(unitFile());
   EXPECT_NE(unit.find("ExecStart=\"/opt/my apps/100%%/collector\" internal \"a b\" $$HOME \"\" "
                       "\"say \\\"hi\\\"\"\n"),
             std::string::npos)
@@ -198,19 +184,19 @@ TEST_F(SystemdFixture, InstallDefaultsToTheRunningExecutable) {
   hooks_.executable.clear();
   ASSERT_FALSE(service()->Control("install"));
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  EXPECT_NE(readFile(unitFile()).find("ExecStart=" + self + " internal\n"), std::string::npos);
+  EXPECT_NE(testsupport::ReadFile(unitFile()).find("ExecStart=" + self + " internal\n"), std::string::npos);
 }
 
 TEST_F(SystemdFixture, InstallRefusesAnExistingUnitAndLeavesItAlone) {
-  writeFile(unitFile(), "keep me");
+  testsupport::WriteFile(unitFile(), "keep me");
   EXPECT_EQ(service()->Control("install").message(),
             "Failed to install TalvexNetflow: service TalvexNetflow already exists");
-  EXPECT_EQ(readFile(unitFile()), "keep me");
+  EXPECT_EQ(testsupport::ReadFile(unitFile()), "keep me");
   EXPECT_EQ(calls(), "");
 }
 
 TEST_F(SystemdFixture, FailedEnableRemovesTheUnitAgain) {
-  writeFile(dir_ / "fail-on", "enable");
+  testsupport::WriteFile(dir_ / "fail-on", "enable");
   auto err = service()->Control("install");
   EXPECT_EQ(err.message(),
             "Failed to install TalvexNetflow: systemctl enable TalvexNetflow.service: exit status 1: "
@@ -254,14 +240,14 @@ TEST_F(SystemdFixture, StartStopRestartGoThroughSystemctl) {
   };
   for (const auto& c : cases) {
     fs::remove(dir_ / "calls");
-    writeFile(dir_ / "active-count", std::to_string(c.activeAnswers));
+    testsupport::WriteFile(dir_ / "active-count", std::to_string(c.activeAnswers));
     EXPECT_FALSE(service()->Control(c.action)) << c.action;
     EXPECT_EQ(calls(), c.calls) << c.action;
   }
 }
 
 TEST_F(SystemdFixture, StopGivesUpAfterItsTimeLimit) {
-  writeFile(dir_ / "active-count", "1000000");
+  testsupport::WriteFile(dir_ / "active-count", "1000000");
   hooks_.stopTimeout = std::chrono::milliseconds(100);
   const auto t0 = std::chrono::steady_clock::now();
   auto err = service()->Control("stop");
@@ -271,7 +257,7 @@ TEST_F(SystemdFixture, StopGivesUpAfterItsTimeLimit) {
 }
 
 TEST_F(SystemdFixture, SystemctlFailureCarriesItsMessage) {
-  writeFile(dir_ / "fail-on", "start");
+  testsupport::WriteFile(dir_ / "fail-on", "start");
   EXPECT_EQ(service()->Control("start").message(),
             "Failed to start TalvexNetflow: systemctl start TalvexNetflow.service: exit status 1: "
             "Failed to start unit: Unit not found.");

@@ -8,24 +8,12 @@
 #include <span>
 #include <vector>
 
+#include "tests/support/environment.h"
+
 namespace netflow {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-void setZone(const char* zone) {
-#ifdef _WIN32
-  _putenv_s("TZ", zone);
-  _tzset();
-#else
-  if (*zone) {
-    setenv("TZ", zone, 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-#endif
-}
 
 Bytes slice(const Bytes& b, std::size_t offset, std::size_t width) {
   return Bytes(b.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -184,12 +172,12 @@ TEST(MyTime, JsonIsUtcWhateverTheMachineZone) {
       {9223372036, "\"2262-04-11 23:47:16\""},
   };
   for (const char* zone : {"UTC0", "EST5EDT", "NZST-12NZDT", "IST-5:30"}) {
-    setZone(zone);
+    testsupport::SetTimeZone(zone);
     for (const auto& c : cases) {
       EXPECT_EQ(MyTime::FromUnixSeconds(c.seconds).MarshalJSON(), c.text) << zone << " " << c.seconds;
     }
   }
-  setZone("");
+  testsupport::SetTimeZone("");
 }
 
 }  // namespace

@@ -8,13 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
+
+#include "tests/support/temp_folder.h"
 
 namespace testsupport {
 
 struct TestCertificates {
-  std::filesystem::path dir;
+  TempFolder dir{"talvex-certs"};
   std::string caCert;      // PEM of the CA
   std::string serverCert;  // for 127.0.0.1 and localhost
   std::string serverKey;
@@ -22,7 +23,7 @@ struct TestCertificates {
   std::string otherKey;
   std::string error;  // empty when all of the above exist
 
-  // Made once per process; removed at exit.
+  // Made once per process; the folder goes at exit.
   static const TestCertificates& Get() {
     static const TestCertificates certs = make();
     return certs;
@@ -39,16 +40,7 @@ struct TestCertificates {
 
   static TestCertificates make() {
     TestCertificates c;
-    std::random_device rd;
-    c.dir = std::filesystem::temp_directory_path() / ("talvex-certs-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(c.dir);
-    static std::filesystem::path removeAtExit;
-    removeAtExit = c.dir;
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(removeAtExit, ignored);
-    });
-    const std::string d = c.dir.string() + "/";
+    const std::string d = c.dir.path().string() + "/";
     const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     c.caCert = d + "ca.pem";
     c.serverCert = d + "server.pem";

@@ -12,14 +12,16 @@
 #include <vector>
 
 #include "talvexlogger/TalvexLogger.h"
-#include "test_util.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
+#include "tests/talvexlogger/test_util.h"
 
 namespace talvex {
 namespace {
 
 using testing::Lines;
-using testing::ReadFile;
-using testing::TempDir;
+using testsupport::ReadFile;
+using testsupport::TempFolder;
 using namespace std::chrono_literals;
 
 // Counts how often it is copied into an event or rendered.
@@ -80,7 +82,7 @@ class LineLimitTest : public ::testing::Test {
 
   static std::string at(int line) { return "line_limit_test.cpp:" + std::to_string(line) + ": "; }
 
-  TempDir dir;
+  TempFolder dir;
   std::unique_ptr<TalvexLogger> log;
   std::atomic<std::chrono::steady_clock::duration> now{std::chrono::hours(1)};
 };

@@ -14,21 +14,23 @@
 
 #include "platform/localtime.h"
 #include "talvexlogger/TalvexLogger.h"
-#include "test_util.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
+#include "tests/talvexlogger/test_util.h"
 
 namespace talvex {
 namespace {
 
 using testing::FixedTime;
 using testing::Lines;
-using testing::ReadFile;
-using testing::TempDir;
+using testsupport::ReadFile;
+using testsupport::TempFolder;
 using namespace std::chrono_literals;
 
 constexpr Options kUnified{.UnifiedLogFile = true};
 constexpr Options kUnifiedSync{.SynchronousMode = true, .UnifiedLogFile = true};
 
-std::set<std::string> FileNames(const TempDir& dir) {
+std::set<std::string> FileNames(const TempFolder& dir) {
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.file("")))
     names.insert(e.path().filename().string());
@@ -83,7 +85,7 @@ namespace talvex {
 namespace {
 
 TEST(TalvexLogger, UnifiedModeWritesOneFileStartingWithLogStarted) {
-  TempDir dir;
+  TempFolder dir;
   auto log = TalvexLogger::NewLogger(dir.str(), "netflow-collector", kUnified);
   log->setZoneOffsetForTest(3600);
   log->setClockForTest([] { return FixedTime(); });
@@ -103,7 +105,7 @@ TEST(TalvexLogger, UnifiedModeWritesOneFileStartingWithLogStarted) {
 }
 
 TEST(TalvexLogger, StampsTheLocalZoneOffsetByDefault) {
-  TempDir dir;
+  TempFolder dir;
   auto log = TalvexLogger::NewLogger(dir.str(), "app", kUnified);
   log->setClockForTest([] { return FixedTime(); });
   const int line = __LINE__ + 1;
@@ -116,7 +118,7 @@ TEST(TalvexLogger, StampsTheLocalZoneOffsetByDefault) {
 }
 
 TEST(TalvexLogger, EveryCallFormCarriesItsCallersLine) {
-  TempDir dir;
+  TempFolder dir;
   auto log = TalvexLogger::NewLogger(dir.str(), "app", kUnifiedSync);
   log->setZoneOffsetForTest(-(5 * 3600 + 30 * 60));
   log->setClockForTest([] { return FixedTime(); });
@@ -183,7 +185,7 @@ TEST(TalvexLogger, RendersPlainAndFormattedCalls) {
        "temporary"},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    TempFolder dir;
     auto log = TalvexLogger::NewLogger(dir.str(), "app", kUnified);
     c.call(*log);
     log->Drain();
@@ -194,7 +196,7 @@ TEST(TalvexLogger, RendersPlainAndFormattedCalls) {
 }
 
 TEST(TalvexLogger, BadFormatCostsOnlyItsRecord) {
-  TempDir dir;
+  TempFolder dir;
   auto log = TalvexLogger::NewLogger(dir.str(), "app", kUnified);
   ::testing::internal::CaptureStderr();
   log->Infof("{:d}", "not a number");
@@ -214,7 +216,7 @@ TEST(TalvexLogger, BadFormatCostsOnlyItsRecord) {
 }
 
 TEST(TalvexLogger, PerLevelModeWithoutDebugHasFourFilesAndNoDebugOutput) {
-  TempDir dir;
+  TempFolder dir;
   Probe::copies = 0;
   Probe::renders = 0;
   int clockReads = 0;
@@ -264,7 +266,7 @@ TEST(TalvexLogger, PerLevelModeWithoutDebugHasFourFilesAndNoDebugOutput) {
 }
 
 TEST(TalvexLogger, DebugModeAddsDebugFileAndEchoesEveryRecordInOrder) {
-  TempDir dir;
+  TempFolder dir;
   ::testing::internal::CaptureStdout();
   auto log = TalvexLogger::NewLogger(dir.str(), "app", Options{.DebugMode = true});
   log->setZoneOffsetForTest(0);
@@ -293,7 +295,7 @@ TEST(TalvexLogger, DebugModeAddsDebugFileAndEchoesEveryRecordInOrder) {
 }
 
 TEST(TalvexLogger, UnopenableFileIsReportedAndTheLoggerGoesOn) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = dir.str() + "/missing/deeper";
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
@@ -317,14 +319,14 @@ TEST(TalvexLogger, UnopenableFileIsReportedAndTheLoggerGoesOn) {
 }
 
 TEST(TalvexLogger, CreatesAMissingDirectoryOneLevelDeep) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = dir.str() + "/logs";
   { auto log = TalvexLogger::NewLogger(path, "app", kUnified); }
   EXPECT_TRUE(std::filesystem::exists(dir.file("logs/app.log")));
 }
 
 TEST(TalvexLogger, AppendsAcrossLoggers) {
-  TempDir dir;
+  TempFolder dir;
   for (const char* text : {"first run", "second run"}) {
     auto log = TalvexLogger::NewLogger(dir.str(), "app", kUnified);
     log->Info(text);
@@ -338,7 +340,7 @@ TEST(TalvexLogger, AppendsAcrossLoggers) {
 }
 
 TEST(TalvexLogger, FullQueueMakesTheCallerWaitAndLosesNothing) {
-  TempDir dir;
+  TempFolder dir;
   auto log = TalvexLogger::NewLogger(dir.str(), "app", kUnified);
   std::promise<void> open;
   std::atomic<bool> entered{false};
@@ -377,7 +379,7 @@ TEST(TalvexLogger, ManyThreadsKeepTheirOrderAndLoseNothing) {
   constexpr int kThreads = 4;
   constexpr int kEach = 2500;
   for (const Options options : {kUnified, kUnifiedSync}) {
-    TempDir dir;
+    TempFolder dir;
     auto log = TalvexLogger::NewLogger(dir.str(), "app", options);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
@@ -402,7 +404,7 @@ TEST(TalvexLogger, ManyThreadsKeepTheirOrderAndLoseNothing) {
 }
 
 TEST(TalvexLogger, SynchronousModeWritesBeforeTheCallReturns) {
-  TempDir dir;
+  TempFolder dir;
   auto log = TalvexLogger::NewLogger(dir.str(), "app", kUnifiedSync);
   log->Warning("now");
   const auto lines = Lines(ReadFile(dir.file("app.log")));
@@ -449,7 +451,7 @@ TEST(TalvexLogger, HandlePanicNamesTheFaultAndLogsAStackTrace) {
       {"other type", [] { throw Opaque{}; }, "unexpected recover() value", "value of type "},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    TempFolder dir;
     auto log = TalvexLogger::NewLogger(dir.str(), "app", kUnifiedSync);
     talvex::Error err;
     try {
@@ -476,7 +478,7 @@ TEST(TalvexLogger, HandlePanicNamesTheFaultAndLogsAStackTrace) {
 }
 
 TEST(TalvexLogger, HandlePanicWithNothingCaughtLogsNothing) {
-  TempDir dir;
+  TempFolder dir;
   auto log = TalvexLogger::NewLogger(dir.str(), "app", kUnifiedSync);
   EXPECT_FALSE(log->HandlePanic(nullptr));
   EXPECT_EQ(Lines(ReadFile(dir.file("app.log"))).size(), 1u);
