@@ -60,7 +60,8 @@ class ConnectionCache {
   void tickerLoop();
 
   talvex::TalvexLogger& logger;
-  const Settings& settings;
+  // The timer reads only the interval, taken from these at construction.
+  [[maybe_unused]] const Settings& settings;
   AnalyzeFunc ac;
   std::mutex m;  // guards activeLog and activeLogIndex, and every write into the active map
   std::array<ConnectionMap, 2> activeLogs;
