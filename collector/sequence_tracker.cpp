@@ -84,7 +84,13 @@ bool SequenceTracker::fill(std::uint32_t sequence, std::uint32_t units, std::uin
 SequenceCheck SequenceTracker::observeOther(std::uint32_t sequence, std::uint32_t units) {
   widen(units);
   SequenceCheck out = observeWidened(sequence, units);
-  steady_ = started_ && synced_ && gapCount_ == 0;
+  inOrderRun_ = 0;
+  if (started_ && synced_) {
+    // Every gap still held is less than a window behind next_ (ageGaps has
+    // just run), so each leaves a run of at least one unit.
+    inOrderRun_ = UINT32_MAX;
+    for (int i = 0; i < gapCount_; i++) inOrderRun_ = std::min(inOrderRun_, window() - (next_ - gaps_[i].end));
+  }
   return out;
 }
 

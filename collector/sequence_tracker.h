@@ -49,12 +49,13 @@ class SequenceTracker {
   }
 
   // The datagram every exporter sends nearly always: exactly the expected
-  // number, no gap held that it could age, no larger than any before. Takes
-  // it (as observe would, verdict in order) and returns true; false changes
-  // nothing and leaves the datagram to observe.
+  // number, no larger than any before, and too short to age a held gap out.
+  // Takes it (as observe would, verdict in order) and returns true; false
+  // changes nothing and leaves the datagram to observe.
   bool advance(std::uint32_t sequence, std::uint32_t units) {
-    if (sequence != next_ || !steady_ || units > unitsPerDatagram_) return false;
+    if (sequence != next_ || units > unitsPerDatagram_ || units >= inOrderRun_) return false;
     next_ += units;
+    inOrderRun_ -= units;
     return true;
   }
 
@@ -67,7 +68,10 @@ class SequenceTracker {
   // The units of a datagram cannot be told (IPFIX records of templates not
   // yet known): the next number is taken as it comes, without a gap check.
   // Held gaps stay held.
-  void resync() { synced_ = steady_ = false; }
+  void resync() {
+    synced_ = false;
+    inOrderRun_ = 0;
+  }
 
   // Units held in open gaps: neither lost nor found yet.
   std::uint64_t heldUnits() const;
@@ -93,8 +97,11 @@ class SequenceTracker {
 
   bool started_ = false;
   bool synced_ = false;
-  bool steady_ = false;                 // started, synced and no gap held
   std::uint32_t next_ = 0;              // the number expected next
+  // Units that may still come in order before the oldest-to-age held gap
+  // ages out (all of them when no gap is held); 0 until started and synced.
+  // Never more than the truth: a window widened since only lets more come.
+  std::uint32_t inOrderRun_ = 0;
   std::uint32_t unitsPerDatagram_ = 1;  // the largest datagram seen, for the reorder window
   int gapCount_ = 0;
   Gap gaps_[kHeldGaps] = {};  // oldest first

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace collector {
@@ -101,6 +102,45 @@ INSTANTIATE_TEST_SUITE_P(
                     4,
                     SequenceVerdict::kGap}),
     [](const ::testing::TestParamInfo<TrackerCase>& info) { return std::string(info.param.name); });
+
+// In-order datagrams while gaps are held take a short path; each gap must
+// still be confirmed by exactly the datagram that completes its window.
+struct AgingCase {
+  const char* name;
+  std::vector<Step> steps;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> confirmed;  // sequence of the step, units missed
+};
+
+class SequenceAgingTest : public ::testing::TestWithParam<AgingCase> {};
+
+TEST_P(SequenceAgingTest, ConfirmsEachGapOnTheDatagramThatFillsItsWindow) {
+  const AgingCase& c = GetParam();
+  SequenceTracker t;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> confirmed;
+  for (const Step& s : c.steps) {
+    const std::uint64_t missed = t.observe(s.sequence, s.units).missed;
+    if (missed > 0) confirmed.emplace_back(s.sequence, missed);
+  }
+  EXPECT_EQ(confirmed, c.confirmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SequenceAgingTest,
+    ::testing::Values(
+        // Gap [5, 7): next reaches 7 + 8 with datagram 14.
+        AgingCase{"OneGap", Join({Run(0, 5), Run(7, 20)}), {{14, 2}}},
+        // Gap [120, 150) of 30-record datagrams: window 240 records.
+        AgingCase{"OneGapOfRecords", Join({Run(0, 4, 30), Run(150, 20, 30)}), {{360, 30}}},
+        // Two gaps of different ages, each confirmed on its own datagram.
+        AgingCase{"TwoGaps", Join({Run(0, 3), Run(4, 3), Run(8, 20)}), {{11, 1}, {15, 1}}},
+        // A late datagram splits a gap; each part ages by its own end.
+        AgingCase{"SplitGap", Join({Run(0, 2), {{6, 1}, {3, 1}}, Run(7, 20)}), {{10, 1}, {13, 2}}},
+        // A larger datagram widens the window while a gap is held.
+        AgingCase{"WindowWidenedWhileHeld", Join({Run(0, 2, 10), Run(30, 2, 10), Run(50, 30, 20)}),
+                  {{170, 10}}},
+        // Across the wrap of the number space.
+        AgingCase{"GapAcrossTheWrap", Join({Run(kTop - 2, 3), Run(2, 20)}), {{9, 2}}}),
+    [](const ::testing::TestParamInfo<AgingCase>& info) { return std::string(info.param.name); });
 
 TEST(SequenceTracker, ResyncTakesTheNextNumberWithoutAGap) {
   SequenceTracker t;
