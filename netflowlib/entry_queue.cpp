@@ -114,7 +114,6 @@ void EntryQueue::wakeConsumer(std::size_t tail) {
   } while (!consumerState_.compare_exchange_weak(state, kAwake));
   { std::lock_guard lock(mu_); }
   notEmpty_.notify_one();
-  consumerWakes_.store(consumerWakes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void EntryQueue::wakeProducer() {

@@ -75,12 +75,6 @@ class EntryQueue {
   std::uint64_t producerWaitNs() const { return producerWaitNs_.load(std::memory_order_relaxed); }
   // A snapshot; exact only when neither side is working.
   std::size_t size() const;
-  // How often the consumer was woken by the producer, in total: the wake-ups
-  // that dozing saves.
-  std::uint64_t consumerWakes() const { return consumerWakes_.load(std::memory_order_relaxed); }
-  // Whether the consumer waits for entries (dozing or asleep) and no put has
-  // woken it yet.
-  bool consumerWaiting() const { return consumerState_.load() != kAwake; }
 
  private:
   // Positions run over [0, 2 * capacity) so that full and empty differ
@@ -143,7 +137,6 @@ class EntryQueue {
   std::atomic<bool> producerSleeping_{false};
   // Written by the producer only, read by anyone.
   std::atomic<std::uint64_t> producerWaitNs_{0};
-  std::atomic<std::uint64_t> consumerWakes_{0};
   std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;

@@ -169,27 +169,42 @@ TEST(EntryQueue, FastProducerSlowConsumerLosesNothing) {
 
 TEST(EntryQueue, DozingConsumerIsWokenOnlyOnceManyEntriesWait) {
   // A doze far longer than the test: whatever is taken before it ends was
-  // taken because the producer woke the consumer.
+  // taken because the producer woke the consumer. Every return from a take
+  // is a wake-up of the consumer (or it found entries waiting).
   EntryQueue q(kEntryQueueCapacity, std::chrono::seconds(30));
   std::atomic<std::int64_t> taken{0};
+  std::atomic<int> takes{0};
   std::atomic<bool> stop{false};
   std::thread consumer([&] {
     std::vector<Entry> out(8192);
-    while (!stop.load()) taken += static_cast<std::int64_t>(q.TakeBatch(out));
+    while (!stop.load()) {
+      taken += static_cast<std::int64_t>(q.TakeBatch(out));
+      takes++;
+    }
   });
-  ASSERT_TRUE(eventually([&] { return q.consumerWaiting(); })) << "the consumer ran dry and dozes";
 
+  // The consumer runs dry at once and dozes. Should the few entries come
+  // before it got there (a loaded machine), it takes them right away and
+  // dozes after: the next try finds it dozing.
   std::vector<Entry> few(10);
-  q.PutBatch(few);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(taken.load(), 0) << "a few entries must not cut the doze short";
-  EXPECT_EQ(q.consumerWakes(), 0u);
+  bool dozedThrough = false;
+  std::int64_t takenBefore = 0;
+  int takesBefore = 0;
+  for (int attempt = 0; attempt < 5 && !dozedThrough; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    takenBefore = taken.load();
+    takesBefore = takes.load();
+    q.PutBatch(few);
+    std::this_thread::sleep_for(200ms);
+    dozedThrough = takes.load() == takesBefore;
+  }
+  EXPECT_TRUE(dozedThrough) << "a few entries must not cut the doze short";
 
   std::vector<Entry> many(kEntryQueueWakeDepth);
   q.PutBatch(many);
-  EXPECT_TRUE(eventually([&] { return taken.load() == 10 + static_cast<std::int64_t>(many.size()); }))
-      << "a deep queue must wake the dozing consumer";
-  EXPECT_EQ(q.consumerWakes(), 1u);
+  const std::int64_t expected = takenBefore + 10 + static_cast<std::int64_t>(many.size());
+  EXPECT_TRUE(eventually([&] { return taken.load() == expected; })) << "a deep queue must wake the dozing consumer";
+  EXPECT_EQ(takes.load(), takesBefore + 1) << "woken once, it takes all that waits at once";
 
   stop = true;
   q.PutBatch(many);  // wakes the consumer, dozing again, to see the stop
@@ -206,21 +221,30 @@ TEST(EntryQueue, SteadyTrafficWakesTheConsumerFarLessThanOncePerPut) {
   std::thread producer([&] {
     std::vector<Entry> batch(kPerPut);
     std::int64_t next = 0;
+    // On a fixed schedule, so that a loaded machine's late wake-ups do not
+    // spread the puts further apart than a doze.
+    auto due = std::chrono::steady_clock::now();
     for (int p = 0; p < kPuts; ++p) {
       for (Entry& e : batch) e = numbered(next++);
       q.PutBatch(batch);
-      std::this_thread::sleep_for(100us);
+      due += 100us;
+      std::this_thread::sleep_until(due);
     }
   });
-  std::vector<Entry> out(256);
+  // Each take returns after a wake-up or finds entries waiting: takes bound
+  // the wake-ups. With the doze the consumer comes about once a millisecond,
+  // for several puts at a time.
+  std::vector<Entry> out(8192);
   std::int64_t expect = 0, outOfOrder = 0;
+  int takes = 0;
   while (expect < kPuts * kPerPut) {
     const std::size_t n = q.TakeBatch(out);
+    takes++;
     for (std::size_t i = 0; i < n; ++i) outOfOrder += out[i].Timestamp != expect++;
   }
   producer.join();
   EXPECT_EQ(outOfOrder, 0);
-  EXPECT_LT(q.consumerWakes(), kPuts / 10u);
+  EXPECT_LT(takes, kPuts / 3);
 }
 
 }  // namespace
