@@ -13,6 +13,7 @@
 
 #include "netflowlib/analyzer.h"
 #include "netflowlib/connection_map.h"
+#include "netflowlib/log_files.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ BENCHMARK(BM_MapUpdate<ConnectionMap>)->Arg(10'000)->Arg(1'000'000);
 BENCHMARK(BM_MapUpdate<NodeMap>)->Arg(10'000)->Arg(1'000'000);
 
 struct AnalyzerRig {
-  std::unique_ptr<talvex::TalvexLogger> logger = talvex::TalvexLogger::NewLogger(
+  std::unique_ptr<talvex::TalvexLogger> logger = netflow::NewLogger(
       std::filesystem::temp_directory_path().string(), "connection-map-bench", talvex::Options{});
   Settings settings;
   std::unique_ptr<AnalyzerContext> ac = InitAnalyzer(*logger, settings);

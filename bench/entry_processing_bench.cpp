@@ -11,13 +11,14 @@
 #include "netflowlib/connection_cache.h"
 #include "netflowlib/entry_context.h"
 #include "netflowlib/entry_queue.h"
+#include "netflowlib/log_files.h"
 
 namespace {
 
 using namespace netflow;
 
 struct Rig {
-  std::unique_ptr<talvex::TalvexLogger> logger = talvex::TalvexLogger::NewLogger(
+  std::unique_ptr<talvex::TalvexLogger> logger = netflow::NewLogger(
       std::filesystem::temp_directory_path().string(), "entry-processing-bench", talvex::Options{});
   Settings settings;
   EntryQueue queue;

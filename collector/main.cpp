@@ -31,6 +31,8 @@
 #include "netflowlib/connection_cache.h"
 #include "netflowlib/entry_context.h"
 #include "netflowlib/entry_queue.h"
+#include "netflowlib/log_files.h"
+#include "netflowlib/plain_log.h"
 #include "netflowlib/settings.h"
 #include "platform/self_update.h"
 #include "platform/service_manager.h"
@@ -87,7 +89,7 @@ int main(int argc, char** argv) {
   logOptions.SynchronousMode = false;
   logOptions.UnifiedLogFile = true;
   std::unique_ptr<talvex::TalvexLogger> logger =
-      talvex::TalvexLogger::NewLogger(logsDir, "netflow-collector", logOptions);
+      netflow::NewLogger(logsDir, "netflow-collector", logOptions);
   logger->Infof("Starting netflow collector. Internal version: {}", collector::version);
 
   // 5. The mode: only the first process argument counts, and only as
@@ -170,7 +172,7 @@ int main(int argc, char** argv) {
       "TalvexNetflow", "TalvexNetflow", "Talvex NetFlow Collector", {"internal"}};
   auto [s, err] = platform::NewService(program, svcConfig);
   if (err) {
-    talvex::PlainLog(err.message());
+    netflow::PlainLog(err.message());
     endProgram(1, *logger);
   }
   wrapper = s.get();
@@ -178,8 +180,8 @@ int main(int argc, char** argv) {
   // 14. A control action, and nothing else.
   if (!appArgs.SvcFlag.empty()) {
     if (auto actionErr = s->Control(appArgs.SvcFlag)) {
-      talvex::PlainLog(fmt::format("Valid actions: {}\n", quotedActions()));
-      talvex::PlainLog(actionErr.message());
+      netflow::PlainLog(fmt::format("Valid actions: {}\n", quotedActions()));
+      netflow::PlainLog(actionErr.message());
       endProgram(1, *logger);
     }
     endProgram(0, *logger);

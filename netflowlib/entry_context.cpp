@@ -9,6 +9,7 @@
 
 #include "base/ipv4_mapped.h"
 #include "netflowlib/connection_key.h"
+#include "netflowlib/plain_log.h"
 #include "netflowlib/utilities.h"
 #include "platform/stacktrace.h"
 
@@ -78,7 +79,7 @@ EntryContext::EntryContext(talvex::TalvexLogger& logger, EntryQueue& entryChan, 
       options_(std::move(options)),
       batch_(kBatchSize) {
   accepted_.reserve(kBatchSize);
-  if (!options_.verdictOut) options_.verdictOut = [](std::string_view text) { talvex::PlainLog(text); };
+  if (!options_.verdictOut) options_.verdictOut = [](std::string_view text) { netflow::PlainLog(text); };
   if (!options_.faultOut) options_.faultOut = writeStdout;
 }
 

@@ -5,13 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
-#include "platform/append_file.h"
-#include "platform/localtime.h"
-#include "platform/stacktrace.h"
+#include "base/civil_date.h"
 
 namespace talvex {
 
@@ -53,7 +49,7 @@ std::string renderMessage(const logEvent& ev) {
 
 // The readable form of a caught value that is neither an exception nor a
 // text, for the panic record.
-std::string describeCaught() {
+std::string describeCaught(const LogSystem& system) {
   try {
     throw;
   } catch (bool v) {
@@ -79,7 +75,7 @@ std::string describeCaught() {
   } catch (float v) {
     return fmt::format("{}", v);
   } catch (...) {
-    return "value of type " + platform::CurrentExceptionTypeName();
+    return "value of type " + (system.caughtTypeName ? system.caughtTypeName() : std::string("unknown"));
   }
 }
 
@@ -91,21 +87,25 @@ std::string formatEvent(EventType type, std::chrono::system_clock::time_point ev
     throw std::out_of_range(fmt::format("runtime error: index out of range [{}] with length {}",
                                         static_cast<int>(type), prefixes.size()));
   }
-  const platform::CivilTime c = platform::TimeAtOffset(eventTime, utcOffsetSeconds);
+  using namespace std::chrono;
+  const auto local = floor<seconds>(eventTime) + seconds(utcOffsetSeconds);
+  const auto day = floor<days>(local);
+  const CivilDate date = CivilFromDays(day.time_since_epoch().count());
+  const hh_mm_ss<seconds> clock{local - day};
   std::string out;
   out.reserve(48 + file.size() + message.size());
   out += prefixes[static_cast<std::size_t>(type)];
-  appendPadded(out, c.year, 4);
+  appendPadded(out, static_cast<int>(date.year), 4);
   out += '-';
-  appendPadded(out, c.month, 2);
+  appendPadded(out, static_cast<int>(date.month), 2);
   out += '-';
-  appendPadded(out, c.day, 2);
+  appendPadded(out, static_cast<int>(date.day), 2);
   out += 'T';
-  appendPadded(out, c.hour, 2);
+  appendPadded(out, static_cast<int>(clock.hours().count()), 2);
   out += ':';
-  appendPadded(out, c.minute, 2);
+  appendPadded(out, static_cast<int>(clock.minutes().count()), 2);
   out += ':';
-  appendPadded(out, c.second, 2);
+  appendPadded(out, static_cast<int>(clock.seconds().count()), 2);
   if (utcOffsetSeconds == 0) {
     out += 'Z';
   } else {
@@ -126,35 +126,23 @@ std::string formatEvent(EventType type, std::chrono::system_clock::time_point ev
   return out;
 }
 
-std::unique_ptr<TalvexLogger> TalvexLogger::NewLogger(const std::string& path, const std::string& appName,
-                                                      Options options) {
-  std::unique_ptr<TalvexLogger> l(new TalvexLogger());
-  l->debugMode_ = options.DebugMode;
-  l->synchronousMode_ = options.SynchronousMode;
-  l->unifiedLogFile_ = options.UnifiedLogFile;
-  l->appName_ = appName;
-  l->path_ = path;
-  // Started in both modes, before any file is opened.
-  l->writer_ = std::thread([raw = l.get()] { raw->writerLoop(); });
+TalvexLogger::TalvexLogger(std::shared_ptr<LogSink> sink, Options options, LogSystem system)
+    : sink_(std::move(sink)),
+      system_(std::move(system)),
+      debugMode_(options.DebugMode),
+      synchronousMode_(options.SynchronousMode) {
+  // Started in both modes.
+  writer_ = std::thread([this] { writerLoop(); });
 
-  if (l->unifiedLogFile_) {
-    l->logFile_ = l->createLogFile(path, appName, "");
-    l->Info("Log started.");
-    return l;
+  if (options.UnifiedLogFile) {
+    Info("Log started.");
+    return;
   }
-  l->errorFile_ = l->createLogFile(path, appName, "error");
-  l->Error("Error log started.");
-  l->panicFile_ = l->createLogFile(path, appName, "panic");
-  l->Panic("Panic log started.");
-  l->infoFile_ = l->createLogFile(path, appName, "info");
-  l->Info("Info log started.");
-  l->warningFile_ = l->createLogFile(path, appName, "warning");
-  l->Warning("Warning log started.");
-  if (l->debugMode_) {
-    l->debugFile_ = l->createLogFile(path, appName, "debug");
-    l->Debug("Debug log started.");
-  }
-  return l;
+  Error("Error log started.");
+  Panic("Panic log started.");
+  Info("Info log started.");
+  Warning("Warning log started.");
+  if (debugMode_) Debug("Debug log started.");
 }
 
 TalvexLogger::~TalvexLogger() {
@@ -168,38 +156,6 @@ TalvexLogger::~TalvexLogger() {
   }
 }
 
-std::unique_ptr<platform::AppendFile> TalvexLogger::createLogFile(const std::string& path,
-                                                                  const std::string& name,
-                                                                  const std::string& logtype) {
-  // One level only: a missing parent is left to the open below to report.
-  std::error_code ignored;
-  std::filesystem::create_directory(path, ignored);
-  const std::string suffix = logtype.empty() ? std::string() : "_" + logtype;
-  const std::string filename = path + "/" + name + suffix + ".log";
-  std::string error;
-  auto file = platform::AppendFile::Open(filename, error);
-  if (!file) writeStderr(fmt::format("cannot create or append log file: {}, error: {}\n", filename, error));
-  return file;
-}
-
-platform::AppendFile* TalvexLogger::targetFile(EventType type) const {
-  if (unifiedLogFile_) return logFile_.get();
-  switch (type) {
-    case kDebug:
-      return debugFile_.get();
-    case kError:
-      return errorFile_.get();
-    case kPanic:
-      return panicFile_.get();
-    case kInfo:
-      return infoFile_.get();
-    case kWarning:
-      return warningFile_.get();
-    default:
-      return nullptr;
-  }
-}
-
 void TalvexLogger::queueEvent(EventType type, std::string_view format, const std::source_location& loc,
                               EventArgs args) {
   logEvent ev;
@@ -208,7 +164,7 @@ void TalvexLogger::queueEvent(EventType type, std::string_view format, const std
   const auto [file, line] = getCallerFileLine(loc);
   ev.eventFile = file;
   ev.eventLine = line;
-  ev.eventTime = clock_ ? clock_() : std::chrono::system_clock::now();
+  ev.eventTime = eventNow();
   ev.eventArgs = std::move(args);
   if (synchronousMode_) {
     doLog(ev);
@@ -242,7 +198,8 @@ void TalvexLogger::writerLoop() {
         ended.clear();
         lock.lock();
       } else if (burstPending_) {
-        // Bounded, so that a clock set by a test is read again.
+        // Bounded, so that a steady clock that is not the system's is read
+        // again.
         const auto wait = std::clamp<std::chrono::steady_clock::duration>(
             nextEnd - steadyNow(), std::chrono::milliseconds(1), std::chrono::milliseconds(250));
         notEmpty_.wait_for(lock, wait);
@@ -281,7 +238,11 @@ LineLimit::~LineLimit() {
 }
 
 std::chrono::steady_clock::time_point TalvexLogger::steadyNow() const {
-  return steadyClock_ ? steadyClock_() : std::chrono::steady_clock::now();
+  return system_.steadyNow ? system_.steadyNow() : std::chrono::steady_clock::now();
+}
+
+std::chrono::system_clock::time_point TalvexLogger::eventNow() const {
+  return system_.now ? system_.now() : std::chrono::system_clock::now();
 }
 
 logEvent TalvexLogger::suppressedEvent(EventType type, const std::source_location& loc, std::uint64_t count) {
@@ -290,7 +251,7 @@ logEvent TalvexLogger::suppressedEvent(EventType type, const std::source_locatio
   const auto [file, line] = getCallerFileLine(loc);
   ev.eventFile = file;
   ev.eventLine = line;
-  ev.eventTime = clock_ ? clock_() : std::chrono::system_clock::now();
+  ev.eventTime = eventNow();
   ev.eventArgs.push(fmt::format("({} similar lines suppressed)", count));
   return ev;
 }
@@ -358,19 +319,13 @@ void TalvexLogger::collectEndedBursts(std::vector<logEvent>& out,
 
 void TalvexLogger::doLog(const logEvent& ev) {
   try {
-    platform::AppendFile* file = targetFile(ev.eventType);
     const std::string message = renderMessage(ev);
-    const int offset = zoneOffset_ ? *zoneOffset_ : platform::LocalUtcOffset(ev.eventTime);
+    const int offset = system_.utcOffset ? system_.utcOffset(ev.eventTime) : 0;
     const std::string line =
         formatEvent(ev.eventType, ev.eventTime, offset, ev.eventFile, ev.eventLine, message);
-    if (file != nullptr) {
-      const std::string error = file->Write(line);
-      if (!error.empty()) writeStderr(fmt::format("error writing log entry: {} error: {}", line, error));
-    }
-    if (!line.empty() && (debugMode_ || consoleLogging_)) {
-      const std::string echo = "(" + appName_ + ") " + line;
-      std::fwrite(echo.data(), 1, echo.size(), stdout);
-      std::fflush(stdout);
+    if (sink_) {
+      std::lock_guard<std::mutex> lock(sinkMu_);
+      sink_->Write(ev.eventType, line);
     }
   } catch (const std::exception& e) {
     writeStderr(fmt::format("TalvexLogger::doLog panicked: {}\n", e.what()));
@@ -405,10 +360,11 @@ talvex::Error TalvexLogger::HandlePanic(std::exception_ptr caught, std::source_l
       err = talvex::Error("unexpected recover() value");
     }
   } catch (...) {
-    shown = describeCaught();
+    shown = describeCaught(system_);
     err = talvex::Error("unexpected recover() value");
   }
-  Panicf("Panic! recover() returned: {}\nStacktrace: {}", shown, platform::StackTrace());
+  Panicf("Panic! recover() returned: {}\nStacktrace: {}", shown,
+         system_.stackTrace ? system_.stackTrace() : std::string());
   return err;
 }
 
@@ -418,22 +374,6 @@ void TalvexLogger::Drain() {
   drained_.wait(lock, [&] { return written_ >= target; });
   lock.unlock();
   std::fflush(stdout);
-}
-
-void TalvexLogger::setClockForTest(std::function<std::chrono::system_clock::time_point()> clock) {
-  clock_ = std::move(clock);
-}
-
-void TalvexLogger::setZoneOffsetForTest(int utcOffsetSeconds) {
-  // The writer thread renders the start line that the logger queues on
-  // creation: once it is written, the writer reads the offset only after
-  // taking the queue's lock for the next event.
-  Drain();
-  zoneOffset_ = utcOffsetSeconds;
-}
-
-void TalvexLogger::setSteadyClockForTest(std::function<std::chrono::steady_clock::time_point()> clock) {
-  steadyClock_ = std::move(clock);
 }
 
 }  // namespace talvex

@@ -21,7 +21,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -31,27 +30,18 @@
 #include <vector>
 
 #include "base/error.h"
-
-namespace platform {
-class AppendFile;
-}
+#include "talvexlogger/log_sink.h"
 
 namespace talvex {
 
 struct Options {
+  // Debug records are made at all.
   bool DebugMode = false;
+  // Each call renders and writes its record before it returns.
   bool SynchronousMode = false;
+  // All levels go to one destination, which starts with one "Log started."
+  // record; otherwise each level's starts with a record of its own.
   bool UnifiedLogFile = false;
-};
-
-// Level codes; they index the prefix table and pick the per-level file.
-enum EventType : int {
-  kDebug = 0,
-  kError = 1,
-  kPanic = 2,
-  kInfo = 3,
-  kWarning = 4,
-  kJson = 5,
 };
 
 // An argument that is made only when its line is written: for lines of a
@@ -193,9 +183,8 @@ class LineLimit {
 
 class TalvexLogger {
  public:
-  // Never fails: a file that cannot be opened is reported on standard error.
-  static std::unique_ptr<TalvexLogger> NewLogger(const std::string& path, const std::string& appName,
-                                                 Options options);
+  // Starts the writer and writes the start records into sink.
+  TalvexLogger(std::shared_ptr<LogSink> sink, Options options, LogSystem system = {});
   // Writes what is still queued, then stops the writer. The program never
   // destroys its logger; tests do.
   ~TalvexLogger();
@@ -304,18 +293,8 @@ class TalvexLogger {
 
   bool debugMode() const { return debugMode_; }
 
-  // Test hooks, to be set before the first logging call: the clock that
-  // stamps events (default: the system clock) and a fixed zone offset in
-  // seconds east of UTC for rendering (default: the local zone's).
-  void setClockForTest(std::function<std::chrono::system_clock::time_point()> clock);
-  void setZoneOffsetForTest(int utcOffsetSeconds);
-  // The clock that line limits measure their windows with (default: the
-  // steady clock).
-  void setSteadyClockForTest(std::function<std::chrono::steady_clock::time_point()> clock);
-
  private:
   friend class LineLimit;
-  TalvexLogger() = default;
 
   // True when the call may write its line now; otherwise it is counted.
   // Writes the count of the burst that ended, if any, first.
@@ -346,27 +325,16 @@ class TalvexLogger {
   void queueEvent(EventType type, std::string_view format, const std::source_location& loc, EventArgs args);
   void doLog(const logEvent& ev);
   void writerLoop();
-  std::unique_ptr<platform::AppendFile> createLogFile(const std::string& path, const std::string& name,
-                                                      const std::string& logtype);
-  platform::AppendFile* targetFile(EventType type) const;
+  std::chrono::system_clock::time_point eventNow() const;
 
-  std::unique_ptr<platform::AppendFile> logFile_;
-  std::unique_ptr<platform::AppendFile> debugFile_;
-  std::unique_ptr<platform::AppendFile> warningFile_;
-  std::unique_ptr<platform::AppendFile> errorFile_;
-  std::unique_ptr<platform::AppendFile> panicFile_;
-  std::unique_ptr<platform::AppendFile> infoFile_;
-  bool debugMode_ = false;
-  bool synchronousMode_ = false;
-  bool unifiedLogFile_ = false;
-  bool consoleLogging_ = false;  // no operation sets it
-  bool silent_ = false;          // no operation sets it
-  std::string appName_;
-  std::string path_;
-
-  std::function<std::chrono::system_clock::time_point()> clock_;
-  std::function<std::chrono::steady_clock::time_point()> steadyClock_;
-  std::optional<int> zoneOffset_;
+  const std::shared_ptr<LogSink> sink_;
+  // Held while the sink writes: in synchronous mode callers write from
+  // their own threads, beside the writer's counts of ended bursts.
+  std::mutex sinkMu_;
+  const LogSystem system_;
+  const bool debugMode_ = false;
+  const bool synchronousMode_ = false;
+  bool silent_ = false;  // no operation sets it
 
   // The bounded event queue and its single writer. queued_ and written_
   // count events in and out, so that Drain waits for exactly what came
@@ -392,13 +360,5 @@ class TalvexLogger {
 // line feed unless the message already ends with one.
 std::string formatEvent(EventType type, std::chrono::system_clock::time_point eventTime, int utcOffsetSeconds,
                         std::string_view file, int line, std::string_view message);
-
-// The process-wide plain logger on standard error: each line prefixed with
-// the local "YYYY/MM/DD hh:mm:ss ", a line feed added when missing.
-void PlainLog(std::string_view text);
-template <typename... Args>
-void PlainLogf(fmt::format_string<Args...> format, Args&&... args) {
-  PlainLog(fmt::format(format, std::forward<Args>(args)...));
-}
 
 }  // namespace talvex

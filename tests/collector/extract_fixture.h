@@ -1,15 +1,12 @@
 #pragma once
 
 // What an extraction test needs around decodeAndExtract: a queue and a
-// batch, settings, a logger writing one file in a temporary folder, and a
-// clock that ticks by one for every reading.
+// batch, settings, a logger in debug mode whose records stay in memory, and
+// a clock that ticks by one for every reading.
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +15,7 @@
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/settings.h"
 #include "talvexlogger/TalvexLogger.h"
-#include "tests/support/temp_folder.h"
+#include "tests/support/log_capture.h"
 
 namespace collector::testing {
 
@@ -27,14 +24,9 @@ class ExtractFixture : public ::testing::Test {
   static constexpr std::int64_t kClockStart = 1'700'000'000'000'000'000;
 
   ExtractFixture() {
-    talvex::Options opts;
-    opts.DebugMode = true;
-    opts.UnifiedLogFile = true;
-    logger_ = talvex::TalvexLogger::NewLogger(dir_.str(), "extract", opts);
     settings_.Debug = true;
     ticks_ = kClockStart;
   }
-  ~ExtractFixture() override { logger_.reset(); }
 
   static std::int64_t FakeClock() { return ++ticks_; }
 
@@ -52,22 +44,13 @@ class ExtractFixture : public ::testing::Test {
     return out;
   }
 
-  // Lines written since the last call (not counting the logger's own start
-  // line), each with its level but without time, file and line.
+  // Records written since the last call (not counting the logger's own start
+  // record), each with its level but without time, file and line.
   std::vector<std::string> LogMessages() {
-    logger_->Drain();
-    std::ifstream in(dir_.file("extract.log"), std::ios::binary);
+    const std::vector<testsupport::LogRecord> records = log_.Logged();
     std::vector<std::string> out;
-    std::string line;
-    std::size_t seen = 0;
-    while (std::getline(in, line)) {
-      if (line.find("Log started.") != std::string::npos || seen++ < consumed_) continue;
-      // "[DEBUG] 2026-...+01:00 file.cpp:12: message"
-      const auto level = line.substr(0, line.find(' '));
-      const auto colon = line.find(": ", line.find(".cpp:"));
-      out.push_back(level + " " + (colon == std::string::npos ? line : line.substr(colon + 2)) + "\n");
-    }
-    consumed_ += out.size();
+    for (std::size_t i = consumed_; i < records.size(); i++) out.push_back(records[i].brief());
+    consumed_ = records.size();
     return out;
   }
 
@@ -80,18 +63,15 @@ class ExtractFixture : public ::testing::Test {
     return out;
   }
 
-  // The log file as written so far, without waiting for queued records.
-  std::filesystem::path LogFile() const { return dir_.file("extract.log"); }
-
   netflow::Settings settings_;
-  std::unique_ptr<talvex::TalvexLogger> logger_;
+  testsupport::LogCapture log_{talvex::Options{.DebugMode = true, .UnifiedLogFile = true}};
+  talvex::TalvexLogger* logger_ = &log_.logger();
   netflow::EntryQueue queue_{10000};
   EntryBatch batch_{queue_};
   ExporterStatePtr exporter_ = NewExporterState();
 
  private:
   inline static std::int64_t ticks_ = 0;
-  testsupport::TempFolder dir_{"extract-test"};
   std::size_t consumed_ = 0;
 };
 

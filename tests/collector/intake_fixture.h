@@ -74,8 +74,8 @@ class IntakeFixture : public ExtractFixture {
   // Every message logged so far.
   const std::vector<std::string>& AllMessages() {
     auto fresh = LogMessages();
-    log_.insert(log_.end(), fresh.begin(), fresh.end());
-    return log_;
+    seenMessages_.insert(seenMessages_.end(), fresh.begin(), fresh.end());
+    return seenMessages_;
   }
 
   // How many logged messages so far contain text.
@@ -112,7 +112,7 @@ class IntakeFixture : public ExtractFixture {
   std::future<void> receiver_;
 
  private:
-  std::vector<std::string> log_;
+  std::vector<std::string> seenMessages_;
   std::size_t seen_ = 0;
 };
 

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 
 #include "tests/collector/intake_fixture.h"
 
@@ -28,8 +26,8 @@ class ServiceTest : public IntakeFixture {
   }
 
   // A service whose entry processor and control API only mark that they ran,
-  // and whose process exit only records the status (and whether the
-  // credential line had already reached the file by then).
+  // and whose process exit only records the status (and how many credential
+  // lines had reached the log's sink by then).
   std::unique_ptr<Service> NewService() {
     return std::make_unique<Service>(ServiceContext{
         .logger = *logger_,
@@ -39,9 +37,11 @@ class ServiceTest : public IntakeFixture {
         .controlAPI = [this] { controlAPIRan_ = true; },
         .exit =
             [this](int status) {
-              std::ifstream in(LogFile(), std::ios::binary);
-              std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-              lineInFileAtExit_ = text.find("Please set Talvex app host") != std::string::npos;
+              int lines = 0;
+              for (const testsupport::LogRecord& r : log_.Received()) {
+                if (r.line.find("Please set Talvex app host") != std::string::npos) lines++;
+              }
+              linesInLogAtExit_ = lines;
               exitStatus_ = status;
             },
     });
@@ -49,7 +49,7 @@ class ServiceTest : public IntakeFixture {
 
   std::atomic<bool> entryProcessorRan_{false};
   std::atomic<bool> controlAPIRan_{false};
-  std::atomic<bool> lineInFileAtExit_{false};
+  std::atomic<int> linesInLogAtExit_{0};
   std::atomic<int> exitStatus_{-1};
 };
 
@@ -57,8 +57,10 @@ TEST_F(ServiceTest, StandaloneWithoutCredentialsEndsWithStatus1AfterTheLineIsLog
   struct Case {
     std::string username, password, hostname;
   };
+  int run = 0;
   for (const Case& c : {Case{"user", "", "host.example"}, Case{"", "secret-pw", "host.example"},
                         Case{"user", "secret-pw", ""}}) {
+    run++;
     SCOPED_TRACE(c.username + "/" + c.password + "/" + c.hostname);
     settings_.IsStandalone = true;
     settings_.Enabled = true;
@@ -72,7 +74,7 @@ TEST_F(ServiceTest, StandaloneWithoutCredentialsEndsWithStatus1AfterTheLineIsLog
       ASSERT_TRUE(WaitFor([&] { return exitStatus_.load() != -1; }));
     }
     EXPECT_EQ(exitStatus_.load(), 1);
-    EXPECT_TRUE(lineInFileAtExit_.load()) << "the line must be in the log before the process ends";
+    EXPECT_EQ(linesInLogAtExit_.load(), run) << "the line must be in the log before the process ends";
     auto lines = NewMessages();
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], "[INFO] Talvex NetFlow collector service starting\n");

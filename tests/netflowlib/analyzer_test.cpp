@@ -19,6 +19,7 @@
 #include "tests/netflowlib/record_test_support.h"
 #include "tests/support/environment.h"
 #include "tests/support/gzip.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/temp_folder.h"
 
@@ -43,47 +44,21 @@ std::string gunzip(const std::string& gz) {
   return testsupport::Gunzip(gz).value_or("<bad>");
 }
 
-// A logger writing into a fresh folder, and the messages it wrote.
+// A logger in memory, and the messages it wrote.
 class LogCapture {
  public:
-  LogCapture() {
-    logger_ =
-        talvex::TalvexLogger::NewLogger(dir_.str(), "netflow-collector", talvex::Options{false, false, true});
-  }
-  ~LogCapture() { logger_.reset(); }
-
-  talvex::TalvexLogger& logger() { return *logger_; }
+  talvex::TalvexLogger& logger() { return capture_.logger(); }
 
   // Each record as "LEVEL message", the record's own final line feed removed;
   // the logger's own opening record is left out.
   std::vector<std::string> records() {
-    logger_->Drain();
-    std::ifstream in(dir_.file("netflow-collector.log"), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
     std::vector<std::string> out;
-    std::istringstream lines(text.str());
-    std::string line;
-    while (std::getline(lines, line)) {
-      const bool starts = !line.empty() && line[0] == '[' && line.find("] ") != std::string::npos &&
-                          line.find(": ") != std::string::npos && line.find("] ") < 10;
-      if (starts) {
-        const std::string level = line.substr(1, line.find(']') - 1);
-        // prefix, time, blank, file:line, ": ", message
-        const std::size_t afterTime = line.find(' ', line.find("] ") + 2);
-        const std::size_t msg = line.find(": ", afterTime) + 2;
-        out.push_back(level + " " + line.substr(msg));
-        if (out.back() == "INFO Log started.") out.pop_back();
-      } else if (!out.empty()) {
-        out.back() += "\n" + line;
-      }
-    }
+    for (const testsupport::LogRecord& r : capture_.Logged()) out.push_back(r.plain());
     return out;
   }
 
  private:
-  testsupport::TempFolder dir_{"analyzer-test"};
-  std::unique_ptr<talvex::TalvexLogger> logger_;
+  testsupport::LogCapture capture_;
 };
 
 std::size_t countPrefix(const std::vector<std::string>& records, const std::string& prefix) {

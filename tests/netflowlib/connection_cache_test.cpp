@@ -15,8 +15,6 @@
 
 #include "tests/netflowlib/entry_test_support.h"
 #include "tests/netflowlib/manual_clock.h"
-#include "tests/support/files.h"
-#include "tests/support/temp_folder.h"
 
 namespace netflow {
 namespace {
@@ -24,8 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::ManualClock;
 using test_support::Mapped;
-using testsupport::ReadFile;
-using testsupport::TempFolder;
 
 Entry entry(std::uint8_t proto, std::string_view src, std::uint16_t sport, std::string_view dst,
             std::uint16_t dport, std::int64_t ts = 0) {
@@ -123,9 +119,8 @@ struct AnalysisProbe {
 const TickClock::time_point kStart = TickClock::time_point{} + 1000h;
 
 struct CacheFixture : ::testing::Test {
-  TempFolder dir;
-  std::unique_ptr<talvex::TalvexLogger> logger = talvex::TalvexLogger::NewLogger(
-      dir.str(), "netflow-collector", talvex::Options{.UnifiedLogFile = true});
+  testsupport::LogCapture capture;
+  talvex::TalvexLogger* logger = &capture.logger();
   Settings settings;
   AnalysisProbe probe;
   ManualClock* clock = nullptr;
@@ -136,10 +131,7 @@ struct CacheFixture : ::testing::Test {
     clock = c.get();
     return InitConnectionCache(*logger, settings, probe.func(), std::move(c));
   }
-  std::string log() {
-    logger->Drain();
-    return ReadFile(dir.file("netflow-collector.log"));
-  }
+  std::string log() { return capture.Text(); }
   void checkSwapsUnderLoad(std::size_t run);
 };
 
@@ -220,17 +212,14 @@ TEST_F(CacheFixture, ALongAnalysisKeepsOnePendingTickAndDropsTheRest) {
 
 TEST_F(CacheFixture, NonPositiveIntervalRunsOnTheDefaultWithOneWarning) {
   for (MachineInt configured : {MachineInt{0}, MachineInt{-5}}) {
-    TempFolder logDir;
-    auto log = talvex::TalvexLogger::NewLogger(logDir.str(), "netflow-collector",
-                                               talvex::Options{.UnifiedLogFile = true});
+    testsupport::LogCapture log;
     settings.Interval = configured;
     auto c = std::make_unique<ManualClock>(kStart);
     ManualClock* manual = c.get();
-    auto cc = InitConnectionCache(*log, settings, nullptr, std::move(c));
+    auto cc = InitConnectionCache(log.logger(), settings, nullptr, std::move(c));
     EXPECT_EQ(cc->interval(), 300);
     EXPECT_TRUE(manual->AwaitWaiting(kStart + 300s));
-    log->Drain();
-    const std::string text = ReadFile(logDir.file("netflow-collector.log"));
+    const std::string text = log.Text();
     const std::string warning =
         fmt::format("interval {} is not a positive number of seconds, using 300 seconds", configured);
     EXPECT_NE(text.find("[WARNING] "), std::string::npos) << text;

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the entry processor tests share: entries from address texts, and a
-// processor wired to a real queue, cache and logger in a private folder.
+// processor wired to a real queue, cache and logger, with a private folder
+// for its report.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "netflowlib/settings.h"
 #include "tests/netflowlib/manual_clock.h"
 #include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 
 namespace netflow::test_support {
@@ -53,8 +55,8 @@ inline Entry MakeEntry(std::uint8_t proto, std::string_view src, std::uint16_t s
 // One processor over a queue and a cache whose timer never ticks by itself.
 struct ProcessorRig {
   testsupport::TempFolder dir;
-  std::unique_ptr<talvex::TalvexLogger> logger = talvex::TalvexLogger::NewLogger(
-      dir.str(), "netflow-collector", talvex::Options{.UnifiedLogFile = true});
+  testsupport::LogCapture log;
+  talvex::TalvexLogger* logger = &log.logger();
   Settings settings;
   EntryQueue queue{1024};
   std::unique_ptr<ConnectionCache> cache;
@@ -87,10 +89,7 @@ struct ProcessorRig {
     return out;
   }
 
-  std::string Log() {
-    logger->Drain();
-    return testsupport::ReadFile(dir.file("netflow-collector.log"));
-  }
+  std::string Log() { return log.Text(); }
 };
 
 inline std::size_t CountOf(const std::string& text, std::string_view what) {

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "netflowlib/args.h"
 #include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 
 namespace netflow {
@@ -19,19 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary folder with a fake companion configuration path, a working
-// folder for "settings.json" and a logger writing into the folder.
+// A temporary folder with a fake companion configuration path and a working
+// folder for "settings.json", and a logger whose records stay in memory.
 class SettingsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root_ / "work");
     fs::create_directories(root_ / "opt");
-    logger_ = talvex::TalvexLogger::NewLogger((root_ / "logs").generic_string(), "t",
-                                              talvex::Options{false, false, true});
     paths_.companionFile = (root_ / "opt" / "client-tools.json").generic_string();
     paths_.workingDir = (root_ / "work").generic_string();
   }
-  void TearDown() override { logger_.reset(); }
 
   void writeCompanion(const std::string& text) { testsupport::WriteFile(paths_.companionFile, text); }
   void writeLocal(const std::string& text) { testsupport::WriteFile(root_ / "work" / "settings.json", text); }
@@ -40,26 +37,14 @@ class SettingsFixture : public ::testing::Test {
   talvex::Error load(bool standalone, const std::vector<std::string>& args = {}) {
     AppArgs aa = InitAppArgs();
     EXPECT_EQ(ParseAppArgs(aa, "collector", args).exitStatus, 0);
-    sc_ = InitSettings(*logger_, standalone, paths_);
+    sc_ = InitSettings(log_.logger(), standalone, paths_);
     return sc_->LoadNetflowSettings(aa);
   }
 
-  // The log records as "LEVEL message".
+  // The log records as "LEVEL message", the logger's own first record left out.
   std::vector<std::string> logged() {
-    logger_->Drain();
-    std::ifstream in(root_ / "logs" / "t.log", std::ios::binary);
     std::vector<std::string> out;
-    static const std::regex line(R"(^\[([A-Z]+)\] \S+ [^ :]+:\d+: (.*)$)");
-    std::string text;
-    while (std::getline(in, text)) {
-      std::smatch m;
-      if (std::regex_match(text, m, line)) {
-        if (m[2].str() == "Log started.") continue;  // the logger's own first record
-        out.push_back(m[1].str() + " " + m[2].str());
-      } else {
-        out.push_back("?? " + text);
-      }
-    }
+    for (const testsupport::LogRecord& r : log_.Logged()) out.push_back(r.plain());
     return out;
   }
 
@@ -68,7 +53,7 @@ class SettingsFixture : public ::testing::Test {
   testsupport::TempFolder folder_{"settings-test"};
   fs::path root_ = folder_.path();
   SettingsPaths paths_;
-  std::unique_ptr<talvex::TalvexLogger> logger_;
+  testsupport::LogCapture log_;
   std::unique_ptr<SettingsContext> sc_;
 };
 

@@ -5,12 +5,12 @@
 #include <source_location>
 
 #include "talvexlogger/TalvexLogger.h"
-#include "test_util.h"
+#include "tests/support/log_text.h"
 
 namespace talvex {
 namespace {
 
-using testing::FixedTime;
+using testsupport::FixedTime;
 
 struct LineCase {
   const char* name;

@@ -12,16 +12,11 @@
 #include <vector>
 
 #include "talvexlogger/TalvexLogger.h"
-#include "tests/support/files.h"
-#include "tests/support/temp_folder.h"
-#include "tests/talvexlogger/test_util.h"
+#include "tests/support/log_capture.h"
 
 namespace talvex {
 namespace {
 
-using testing::Lines;
-using testsupport::ReadFile;
-using testsupport::TempFolder;
 using namespace std::chrono_literals;
 
 // Counts how often it is copied into an event or rendered.
@@ -49,23 +44,16 @@ namespace {
 // A logger whose line limits run on a clock the test moves.
 class LineLimitTest : public ::testing::Test {
  protected:
-  LineLimitTest() {
-    log = TalvexLogger::NewLogger(dir.str(), "app", Options{.UnifiedLogFile = true});
-    log->setSteadyClockForTest([this] { return std::chrono::steady_clock::time_point(now.load()); });
-  }
-
   void advance(std::chrono::milliseconds d) { now = now.load() + d; }
 
-  // Record lines after "Log started.", as "[LEVEL] FILE:LINE: message".
-  std::vector<std::string> records() {
-    log->Drain();
+  // Records after "Log started.", as "[LEVEL] FILE:LINE: message".
+  std::vector<std::string> records() { return recordsOf(capture); }
+  static std::vector<std::string> recordsOf(testsupport::LogCapture& c) {
     std::vector<std::string> out;
-    for (const auto& line : Lines(ReadFile(dir.file("app.log")))) {
-      const auto level = line.substr(0, line.find(' '));
-      const auto rest = line.substr(line.find(' ', line.find(' ') + 1) + 1);
-      out.push_back(level + " " + rest.substr(0, rest.size() - 1));
+    for (const auto& r : c.Logged()) {
+      const auto rest = r.line.substr(r.line.find(' ', r.line.find(' ') + 1) + 1);
+      out.push_back(r.prefix() + " " + rest.substr(0, rest.size() - 1));
     }
-    out.erase(out.begin());
     return out;
   }
 
@@ -82,9 +70,12 @@ class LineLimitTest : public ::testing::Test {
 
   static std::string at(int line) { return "line_limit_test.cpp:" + std::to_string(line) + ": "; }
 
-  TempFolder dir;
-  std::unique_ptr<TalvexLogger> log;
   std::atomic<std::chrono::steady_clock::duration> now{std::chrono::hours(1)};
+  // A logger whose line limits run on the clock above.
+  testsupport::LogCapture capture{
+      Options{.UnifiedLogFile = true},
+      LogSystem{.steadyNow = [this] { return std::chrono::steady_clock::time_point(now.load()); }}};
+  TalvexLogger* log = &capture.logger();
 };
 
 TEST_F(LineLimitTest, ABurstWritesOneLineAndItsCountBeforeThePlacesNextLine) {
@@ -124,18 +115,18 @@ TEST_F(LineLimitTest, TheWriterReportsABurstThatEndsWithoutAFurtherLine) {
 }
 
 TEST_F(LineLimitTest, TheWriterReportsABurstOnTheRealClock) {
-  log->setSteadyClockForTest(nullptr);
-  LineLimit limit(*log, 50ms);
+  testsupport::LogCapture real;  // line limits on the steady clock
+  LineLimit limit(real.logger(), 50ms);
   // However the threads are scheduled, every call is either written or
   // counted, and the counts come out without a further call.
   const int calls = 200;
-  for (int i = 0; i < calls; i++) log->Errorf(limit, "Error reading from UDP connection: {}\n", i);
+  for (int i = 0; i < calls; i++) real.logger().Errorf(limit, "Error reading from UDP connection: {}\n", i);
   std::this_thread::sleep_for(60ms);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   int accounted = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     accounted = 0;
-    std::vector<std::string> got = records();
+    std::vector<std::string> got = recordsOf(real);
     for (const auto& r : got) {
       const auto open = r.find(": (");
       accounted += open == std::string::npos ? 1 : std::stoi(r.substr(open + 3));

@@ -1,5 +1,6 @@
-// The logger end to end: files and modes, rendering of the call forms, the
-// console echo, the bounded queue, Drain and HandlePanic.
+// The logger over a sink in memory: start records and modes, rendering of
+// the call forms, the clock and zone it is handed, the bounded queue, Drain
+// and HandlePanic. Its files are the program's sink's (tests/netflowlib).
 
 #include <gtest/gtest.h>
 
@@ -12,36 +13,33 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/localtime.h"
 #include "talvexlogger/TalvexLogger.h"
-#include "tests/support/files.h"
-#include "tests/support/temp_folder.h"
-#include "tests/talvexlogger/test_util.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/log_text.h"
 
 namespace talvex {
 namespace {
 
-using testing::FixedTime;
-using testing::Lines;
-using testsupport::ReadFile;
-using testsupport::TempFolder;
+using testsupport::FixedTime;
+using testsupport::LogCapture;
+using testsupport::LogRecord;
 using namespace std::chrono_literals;
 
 constexpr Options kUnified{.UnifiedLogFile = true};
 constexpr Options kUnifiedSync{.SynchronousMode = true, .UnifiedLogFile = true};
 
-std::set<std::string> FileNames(const TempFolder& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.file("")))
-    names.insert(e.path().filename().string());
-  return names;
+// Stamps every record at FixedTime(), rendered at the given offset.
+LogSystem FixedClockAt(int utcOffsetSeconds) {
+  return LogSystem{.now = [] { return FixedTime(); },
+                   .utcOffset = [utcOffsetSeconds](std::chrono::system_clock::time_point) {
+                     return utcOffsetSeconds;
+                   }};
 }
 
-// The message part of a record line: what follows "FILE:LINE: ".
-std::string MessageOf(const std::string& line) {
-  const auto loc = line.find(".cpp:");
-  if (loc == std::string::npos) return "<no location>";
-  return line.substr(line.find(": ", loc) + 2);
+std::vector<std::string> LinesOf(const std::vector<LogRecord>& records) {
+  std::vector<std::string> lines;
+  for (const auto& r : records) lines.push_back(r.line);
+  return lines;
 }
 
 // Counts how often a value is copied into an event and rendered, to show
@@ -84,44 +82,42 @@ struct fmt::formatter<talvex::Gate> : fmt::formatter<fmt::string_view> {
 namespace talvex {
 namespace {
 
-TEST(TalvexLogger, UnifiedModeWritesOneFileStartingWithLogStarted) {
-  TempFolder dir;
-  auto log = TalvexLogger::NewLogger(dir.str(), "netflow-collector", kUnified);
-  log->setZoneOffsetForTest(3600);
-  log->setClockForTest([] { return FixedTime(); });
+TEST(TalvexLogger, UnifiedModeStartsWithLogStartedAndRendersAtTheHandedInZone) {
+  LogCapture capture(kUnified, FixedClockAt(3600));
   const int line = __LINE__ + 1;
-  log->Info("analyzer initialized");
-  log->Drain();
+  capture.logger().Info("analyzer initialized");
 
-  EXPECT_EQ(FileNames(dir), std::set<std::string>{"netflow-collector.log"});
-  const auto lines = Lines(ReadFile(dir.file("netflow-collector.log")));
-  ASSERT_EQ(lines.size(), 2u);
+  const auto records = capture.Records();
+  ASSERT_EQ(records.size(), 2u);
   // The start record carries the constructor's location in the library.
-  EXPECT_EQ(lines[0].rfind("[INFO] ", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find(" TalvexLogger.cpp:"), std::string::npos) << lines[0];
-  EXPECT_EQ(MessageOf(lines[0]), "Log started.\n");
-  EXPECT_EQ(lines[1], "[INFO] 2026-12-14T17:05:39+01:00 logger_test.cpp:" + std::to_string(line) +
-                          ": analyzer initialized\n");
+  EXPECT_EQ(records[0].level, kInfo);
+  EXPECT_EQ(records[0].line.rfind("[INFO] 2026-12-14T17:05:39+01:00 TalvexLogger.cpp:", 0), 0u)
+      << records[0].line;
+  EXPECT_EQ(records[0].message(), "Log started.\n");
+  EXPECT_EQ(records[1].level, kInfo);
+  EXPECT_EQ(records[1].line, "[INFO] 2026-12-14T17:05:39+01:00 logger_test.cpp:" + std::to_string(line) +
+                                 ": analyzer initialized\n");
 }
 
-TEST(TalvexLogger, StampsTheLocalZoneOffsetByDefault) {
-  TempFolder dir;
-  auto log = TalvexLogger::NewLogger(dir.str(), "app", kUnified);
-  log->setClockForTest([] { return FixedTime(); });
+TEST(TalvexLogger, WithoutAZoneRendersUtcOnTheSystemClock) {
+  LogCapture capture(kUnified);
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const int line = __LINE__ + 1;
-  log->Info("local");
-  log->Drain();
-  const auto lines = Lines(ReadFile(dir.file("app.log")));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], formatEvent(kInfo, FixedTime(), platform::LocalUtcOffset(FixedTime()),
-                                  "logger_test.cpp", line, "local"));
+  capture.logger().Info("utc");
+  const auto after = std::chrono::system_clock::now();
+  const auto records = capture.Records();
+  ASSERT_EQ(records.size(), 2u);
+  // One of the seconds between the two readings, in UTC.
+  bool matched = false;
+  for (auto t = before; t <= after && !matched; t += std::chrono::seconds(1)) {
+    matched = records[1].line == formatEvent(kInfo, t, 0, "logger_test.cpp", line, "utc");
+  }
+  EXPECT_TRUE(matched) << records[1].line;
 }
 
 TEST(TalvexLogger, EveryCallFormCarriesItsCallersLine) {
-  TempFolder dir;
-  auto log = TalvexLogger::NewLogger(dir.str(), "app", kUnifiedSync);
-  log->setZoneOffsetForTest(-(5 * 3600 + 30 * 60));
-  log->setClockForTest([] { return FixedTime(); });
+  LogCapture capture(kUnifiedSync, FixedClockAt(-(5 * 3600 + 30 * 60)));
+  TalvexLogger* log = &capture.logger();
   std::vector<int> want;
   want.push_back(__LINE__ + 1);
   log->Info("a");
@@ -136,7 +132,7 @@ TEST(TalvexLogger, EveryCallFormCarriesItsCallersLine) {
   want.push_back(__LINE__ + 1);
   log->Panicf("{}", talvex::Error("e"));
 
-  const auto lines = Lines(ReadFile(dir.file("app.log")));
+  const auto lines = LinesOf(capture.Received());
   ASSERT_EQ(lines.size(), want.size() + 1);
   const std::string prefixes[] = {"[INFO] ", "[INFO] ", "[INFO] ", "[WARNING] ", "[ERROR] ", "[PANIC] "};
   const std::string messages[] = {"a", "1", "[]", "[1 2]", "x", "e"};
@@ -185,46 +181,42 @@ TEST(TalvexLogger, RendersPlainAndFormattedCalls) {
        "temporary"},
   };
   for (const auto& c : cases) {
-    TempFolder dir;
-    auto log = TalvexLogger::NewLogger(dir.str(), "app", kUnified);
-    c.call(*log);
-    log->Drain();
-    const auto lines = Lines(ReadFile(dir.file("app.log")));
-    ASSERT_EQ(lines.size(), 2u) << c.name;
-    EXPECT_EQ(MessageOf(lines[1]), c.want + "\n") << c.name;
+    LogCapture capture(kUnified);
+    c.call(capture.logger());
+    const auto records = capture.Records();
+    ASSERT_EQ(records.size(), 2u) << c.name;
+    EXPECT_EQ(records[1].message(), c.want + "\n") << c.name;
   }
 }
 
 TEST(TalvexLogger, BadFormatCostsOnlyItsRecord) {
-  TempFolder dir;
-  auto log = TalvexLogger::NewLogger(dir.str(), "app", kUnified);
+  LogCapture capture(kUnified);
   ::testing::internal::CaptureStderr();
-  log->Infof("{:d}", "not a number");
-  log->Infof("{} {}", 1);
-  log->Info("still logging");
-  log->Drain();
+  capture.logger().Infof("{:d}", "not a number");
+  capture.logger().Infof("{} {}", 1);
+  capture.logger().Info("still logging");
+  const auto records = capture.Records();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  const auto errLines = Lines(err);
+  const auto errLines = testsupport::Lines(err);
   ASSERT_EQ(errLines.size(), 2u) << err;
   for (const auto& l : errLines) {
     EXPECT_EQ(l.rfind("TalvexLogger::doLog panicked: ", 0), 0u) << l;
     EXPECT_GT(l.size(), std::string("TalvexLogger::doLog panicked: \n").size()) << l;
   }
-  const auto lines = Lines(ReadFile(dir.file("app.log")));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(MessageOf(lines[1]), "still logging\n");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].message(), "still logging\n");
 }
 
-TEST(TalvexLogger, PerLevelModeWithoutDebugHasFourFilesAndNoDebugOutput) {
-  TempFolder dir;
+TEST(TalvexLogger, PerLevelModeStartsEachLevelAndMakesNoDebugRecordsWithoutDebug) {
   Probe::copies = 0;
   Probe::renders = 0;
   int clockReads = 0;
-  auto log = TalvexLogger::NewLogger(dir.str(), "app", Options{});
-  log->setClockForTest([&] {
-    clockReads++;
-    return FixedTime();
-  });
+  LogCapture capture(Options{}, LogSystem{.now = [&] {
+                                            clockReads++;
+                                            return FixedTime();
+                                          }});
+  TalvexLogger* log = &capture.logger();
+  const int startReads = clockReads;
   ::testing::internal::CaptureStdout();
   Probe probe;
   log->Debug(probe);
@@ -232,116 +224,53 @@ TEST(TalvexLogger, PerLevelModeWithoutDebugHasFourFilesAndNoDebugOutput) {
   log->Debug();
   log->Debugf("{}", probe);
   EXPECT_EQ(Probe::copies, 0);
-  EXPECT_EQ(clockReads, 0);
+  EXPECT_EQ(clockReads, startReads);
   log->Error("e");
   log->Panic("p");
   log->Info("i");
   log->Warning("w");
-  log->Drain();
+  const auto records = capture.Records();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(Probe::renders, 0);
 
-  EXPECT_EQ(FileNames(dir),
-            (std::set<std::string>{"app_error.log", "app_panic.log", "app_info.log", "app_warning.log"}));
   const struct {
-    const char* file;
+    EventType level;
     const char* prefix;
-    const char* start;
-    const char* record;
-  } files[] = {
-      {"app_error.log", "[ERROR] ", "Error log started.\n", "e\n"},
-      {"app_panic.log", "[PANIC] ", "Panic log started.\n", "p\n"},
-      {"app_info.log", "[INFO] ", "Info log started.\n", "i\n"},
-      {"app_warning.log", "[WARNING] ", "Warning log started.\n", "w\n"},
+    const char* message;
+    bool start;
+  } want[] = {
+      {kError, "[ERROR] ", "Error log started.\n", true},  {kPanic, "[PANIC] ", "Panic log started.\n", true},
+      {kInfo, "[INFO] ", "Info log started.\n", true},     {kWarning, "[WARNING] ", "Warning log started.\n", true},
+      {kError, "[ERROR] ", "e\n", false},                  {kPanic, "[PANIC] ", "p\n", false},
+      {kInfo, "[INFO] ", "i\n", false},                    {kWarning, "[WARNING] ", "w\n", false},
   };
-  for (const auto& f : files) {
-    const auto lines = Lines(ReadFile(dir.file(f.file)));
-    ASSERT_EQ(lines.size(), 2u) << f.file;
-    EXPECT_EQ(lines[0].rfind(f.prefix, 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find(" TalvexLogger.cpp:"), std::string::npos) << lines[0];
-    EXPECT_EQ(MessageOf(lines[0]), f.start);
-    EXPECT_EQ(lines[1].rfind(f.prefix, 0), 0u) << lines[1];
-    EXPECT_EQ(MessageOf(lines[1]), f.record);
+  ASSERT_EQ(records.size(), std::size(want));
+  for (std::size_t i = 0; i < records.size(); i++) {
+    EXPECT_EQ(records[i].level, want[i].level) << records[i].line;
+    EXPECT_EQ(records[i].line.rfind(want[i].prefix, 0), 0u) << records[i].line;
+    EXPECT_EQ(records[i].message(), want[i].message);
+    EXPECT_EQ(records[i].line.find(" TalvexLogger.cpp:") != std::string::npos, want[i].start) << records[i].line;
   }
 }
 
-TEST(TalvexLogger, DebugModeAddsDebugFileAndEchoesEveryRecordInOrder) {
-  TempFolder dir;
-  ::testing::internal::CaptureStdout();
-  auto log = TalvexLogger::NewLogger(dir.str(), "app", Options{.DebugMode = true});
-  log->setZoneOffsetForTest(0);
-  log->setClockForTest([] { return FixedTime(); });
+TEST(TalvexLogger, DebugModeStartsTheDebugLevelLastAndWritesDebugRecords) {
+  LogCapture capture(Options{.DebugMode = true}, FixedClockAt(0));
   const int line = __LINE__ + 1;
-  log->Debugf("datagram of {} bytes", 1464);
-  log->Drain();
-  const std::string out = ::testing::internal::GetCapturedStdout();
-
-  EXPECT_EQ(FileNames(dir), (std::set<std::string>{"app_error.log", "app_panic.log", "app_info.log",
-                                                   "app_warning.log", "app_debug.log"}));
-  const std::string record =
-      "[DEBUG] 2026-12-14T16:05:39Z logger_test.cpp:" + std::to_string(line) + ": datagram of 1464 bytes\n";
-  const auto debugLines = Lines(ReadFile(dir.file("app_debug.log")));
-  ASSERT_EQ(debugLines.size(), 2u);
-  EXPECT_EQ(MessageOf(debugLines[0]), "Debug log started.\n");
-  EXPECT_EQ(debugLines[1], record);
-
-  // The start records echo in the order the files are opened.
-  const auto echoed = Lines(out);
-  ASSERT_EQ(echoed.size(), 6u) << out;
-  const char* starts[] = {"(app) [ERROR] ", "(app) [PANIC] ", "(app) [INFO] ", "(app) [WARNING] ",
-                          "(app) [DEBUG] "};
-  for (std::size_t i = 0; i < 5; i++) EXPECT_EQ(echoed[i].rfind(starts[i], 0), 0u) << echoed[i];
-  EXPECT_EQ(echoed[5], "(app) " + record);
-}
-
-TEST(TalvexLogger, UnopenableFileIsReportedAndTheLoggerGoesOn) {
-  TempFolder dir;
-  const std::string path = dir.str() + "/missing/deeper";
-  ::testing::internal::CaptureStderr();
-  ::testing::internal::CaptureStdout();
-  auto log = TalvexLogger::NewLogger(path, "app", Options{.DebugMode = true, .UnifiedLogFile = true});
-  log->Info("echoed only");
-  log->Drain();
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-
-  // One level only: the missing parent is not created.
-  EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
-  const std::string head =
-      "cannot create or append log file: " + path + "/app.log, error: open " + path + "/app.log: ";
-  EXPECT_EQ(err.rfind(head, 0), 0u) << err;
-  EXPECT_GT(err.size(), head.size() + 1) << err;
-  EXPECT_EQ(Lines(err).size(), 1u) << err;
-  EXPECT_EQ(err.back(), '\n');
-  const auto echoed = Lines(out);
-  ASSERT_EQ(echoed.size(), 2u) << out;
-  EXPECT_EQ(MessageOf(echoed[1]), "echoed only\n");
-}
-
-TEST(TalvexLogger, CreatesAMissingDirectoryOneLevelDeep) {
-  TempFolder dir;
-  const std::string path = dir.str() + "/logs";
-  { auto log = TalvexLogger::NewLogger(path, "app", kUnified); }
-  EXPECT_TRUE(std::filesystem::exists(dir.file("logs/app.log")));
-}
-
-TEST(TalvexLogger, AppendsAcrossLoggers) {
-  TempFolder dir;
-  for (const char* text : {"first run", "second run"}) {
-    auto log = TalvexLogger::NewLogger(dir.str(), "app", kUnified);
-    log->Info(text);
-  }  // the destructor writes what is queued
-  const auto lines = Lines(ReadFile(dir.file("app.log")));
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(MessageOf(lines[0]), "Log started.\n");
-  EXPECT_EQ(MessageOf(lines[1]), "first run\n");
-  EXPECT_EQ(MessageOf(lines[2]), "Log started.\n");
-  EXPECT_EQ(MessageOf(lines[3]), "second run\n");
+  capture.logger().Debugf("datagram of {} bytes", 1464);
+  const auto records = capture.Records();
+  const std::vector<std::string> starts = {"Error log started.\n", "Panic log started.\n", "Info log started.\n",
+                                           "Warning log started.\n", "Debug log started.\n"};
+  ASSERT_EQ(records.size(), starts.size() + 1);
+  for (std::size_t i = 0; i < starts.size(); i++) EXPECT_EQ(records[i].message(), starts[i]);
+  EXPECT_EQ(records[4].level, kDebug);
+  EXPECT_EQ(records[5].level, kDebug);
+  EXPECT_EQ(records[5].line,
+            "[DEBUG] 2026-12-14T16:05:39Z logger_test.cpp:" + std::to_string(line) + ": datagram of 1464 bytes\n");
 }
 
 TEST(TalvexLogger, FullQueueMakesTheCallerWaitAndLosesNothing) {
-  TempFolder dir;
-  auto log = TalvexLogger::NewLogger(dir.str(), "app", kUnified);
+  LogCapture capture(kUnified);
+  TalvexLogger* log = &capture.logger();
   std::promise<void> open;
   std::atomic<bool> entered{false};
   log->Info(Gate{open.get_future().share(), &entered});
@@ -364,82 +293,66 @@ TEST(TalvexLogger, FullQueueMakesTheCallerWaitAndLosesNothing) {
   open.set_value();
   extra.join();
   fill.wait();
-  log->Drain();
   EXPECT_TRUE(filled) << "100 events did not fit in the queue";
   EXPECT_TRUE(waited) << "the 101st event did not wait";
 
-  const auto lines = Lines(ReadFile(dir.file("app.log")));
-  ASSERT_EQ(lines.size(), 103u);
-  EXPECT_EQ(MessageOf(lines[1]), "[gate]\n");
-  for (int i = 0; i < 100; i++) EXPECT_EQ(MessageOf(lines[2 + i]), "queued " + std::to_string(i) + "\n");
-  EXPECT_EQ(MessageOf(lines[102]), "one more\n");
+  const auto records = capture.Records();
+  ASSERT_EQ(records.size(), 103u);
+  EXPECT_EQ(records[1].message(), "[gate]\n");
+  for (int i = 0; i < 100; i++) EXPECT_EQ(records[2 + i].message(), "queued " + std::to_string(i) + "\n");
+  EXPECT_EQ(records[102].message(), "one more\n");
 }
 
 TEST(TalvexLogger, ManyThreadsKeepTheirOrderAndLoseNothing) {
   constexpr int kThreads = 4;
   constexpr int kEach = 2500;
   for (const Options options : {kUnified, kUnifiedSync}) {
-    TempFolder dir;
-    auto log = TalvexLogger::NewLogger(dir.str(), "app", options);
+    LogCapture capture(options);
+    TalvexLogger* log = &capture.logger();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
-      threads.emplace_back([&log, t] {
+      threads.emplace_back([log, t] {
         for (int i = 0; i < kEach; i++) log->Infof("t{} {}", t, i);
       });
     }
     for (auto& th : threads) th.join();
-    log->Drain();
-    const auto lines = Lines(ReadFile(dir.file("app.log")));
-    ASSERT_EQ(lines.size(), 1u + kThreads * kEach) << "synchronous " << options.SynchronousMode;
+    const auto records = capture.Records();
+    ASSERT_EQ(records.size(), 1u + kThreads * kEach) << "synchronous " << options.SynchronousMode;
     std::vector<int> next(kThreads, 0);
-    for (std::size_t n = 1; n < lines.size(); n++) {
+    for (std::size_t n = 1; n < records.size(); n++) {
       int t = -1;
       int i = -1;
-      const std::string msg = MessageOf(lines[n]);
-      ASSERT_EQ(std::sscanf(msg.c_str(), "t%d %d\n", &t, &i), 2) << lines[n];
-      ASSERT_TRUE(t >= 0 && t < kThreads) << lines[n];
-      ASSERT_EQ(i, next[t]++) << lines[n];
+      const std::string msg = records[n].message();
+      ASSERT_EQ(std::sscanf(msg.c_str(), "t%d %d\n", &t, &i), 2) << records[n].line;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << records[n].line;
+      ASSERT_EQ(i, next[t]++) << records[n].line;
     }
   }
 }
 
 TEST(TalvexLogger, SynchronousModeWritesBeforeTheCallReturns) {
-  TempFolder dir;
-  auto log = TalvexLogger::NewLogger(dir.str(), "app", kUnifiedSync);
-  log->Warning("now");
-  const auto lines = Lines(ReadFile(dir.file("app.log")));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(MessageOf(lines[1]), "now\n");
+  LogCapture capture(kUnifiedSync);
+  capture.logger().Warning("now");
+  const auto received = capture.Received();  // nothing drained
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].message(), "now\n");
 }
 
-TEST(TalvexLoggerDeathTest, DrainBeforeExitWithStatusOneKeepsTheLastRecord) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The child runs this test again from the top, so the folder must have a
-  // name that both processes know.
-  const auto dir = std::filesystem::temp_directory_path() / "talvexlogger-drain-before-exit";
-  const std::string path = dir.generic_string();
-  EXPECT_EXIT(
-      {
-        std::filesystem::remove_all(dir);
-        auto log = TalvexLogger::NewLogger(path, "app", kUnified);
-        for (int i = 0; i < 300; i++) log->Infof("record {}", i);
-        log->Errorf("Failed to {} {}: {}", "stop", "TalvexNetflow", talvex::Error("not running"));
-        log->Drain();
-        std::exit(1);
-      },
-      ::testing::ExitedWithCode(1), "");
-  const auto lines = Lines(ReadFile(dir / "app.log"));
-  std::filesystem::remove_all(dir);
-  ASSERT_EQ(lines.size(), 302u);
-  EXPECT_EQ(MessageOf(lines[301]), "Failed to stop TalvexNetflow: not running\n");
+TEST(TalvexLogger, DestroyingTheLoggerWritesWhatIsQueued) {
+  LogCapture capture(kUnified);
+  for (int i = 0; i < 300; i++) capture.logger().Infof("record {}", i);
+  capture.Close();
+  const auto received = capture.Received();
+  ASSERT_EQ(received.size(), 301u);
+  EXPECT_EQ(received[300].message(), "record 299\n");
 }
 
-TEST(TalvexLogger, HandlePanicNamesTheFaultAndLogsAStackTrace) {
+TEST(TalvexLogger, HandlePanicNamesTheFaultAndLogsTheHandedInStackTrace) {
   struct Case {
     const char* name;
     std::function<void()> raise;
     std::string wantError;
-    std::string wantShown;  // the start of what the record shows
+    std::string wantShown;  // what the record shows before the stack trace
   };
   const Case cases[] = {
       {"exception", [] { throw std::runtime_error("index out of range"); }, "index out of range",
@@ -447,63 +360,60 @@ TEST(TalvexLogger, HandlePanicNamesTheFaultAndLogsAStackTrace) {
       {"error value", [] { throw talvex::Error("bad entry"); }, "bad entry", "bad entry"},
       {"std::string", [] { throw std::string("text fault"); }, "text fault", "text fault"},
       {"text literal", [] { throw "literal fault"; }, "literal fault", "literal fault"},
+      {"null text", [] { throw static_cast<const char*>(nullptr); }, "unexpected recover() value", "<nil>"},
       {"number", [] { throw 42; }, "unexpected recover() value", "42"},
-      {"other type", [] { throw Opaque{}; }, "unexpected recover() value", "value of type "},
+      {"other type", [] { throw Opaque{}; }, "unexpected recover() value", "value of type Opaque"},
+  };
+  const LogSystem system{
+      .stackTrace = [] { return std::string("frame 1\nframe 2"); },
+      // Asked while the value is being handled: names it only when it is one.
+      .caughtTypeName =
+          [] {
+            try {
+              throw;
+            } catch (const Opaque&) {
+              return std::string("Opaque");
+            } catch (...) {
+              return std::string("something else");
+            }
+          },
   };
   for (const auto& c : cases) {
-    TempFolder dir;
-    auto log = TalvexLogger::NewLogger(dir.str(), "app", kUnifiedSync);
+    LogCapture capture(kUnifiedSync, system);
     talvex::Error err;
     try {
       c.raise();
     } catch (...) {
-      err = log->HandlePanic(std::current_exception());
+      err = capture.logger().HandlePanic(std::current_exception());
     }
     EXPECT_EQ(err, talvex::Error(c.wantError)) << c.name;
-    const std::string text = ReadFile(dir.file("app.log"));
-    const auto first = Lines(text)[1];
-    EXPECT_EQ(first.rfind("[PANIC] ", 0), 0u) << c.name << ": " << first;
-    EXPECT_NE(first.find(" TalvexLogger.cpp:"), std::string::npos) << c.name << ": " << first;
-    const std::string head = "Panic! recover() returned: " + c.wantShown;
-    const auto at = text.find(head);
-    ASSERT_NE(at, std::string::npos) << c.name << ": " << text;
-    const auto trace = text.find("\nStacktrace: ", at);
-    ASSERT_NE(trace, std::string::npos) << c.name;
-    EXPECT_GT(text.size(), trace + std::string("\nStacktrace: ").size() + 1)
-        << c.name << ": empty stack trace";
-    if (std::string(c.name) == "other type") {
-      EXPECT_NE(text.find("Opaque", at), std::string::npos) << text;
-    }
+    const auto records = capture.Received();
+    ASSERT_EQ(records.size(), 2u) << c.name;
+    EXPECT_EQ(records[1].level, kPanic) << c.name;
+    EXPECT_EQ(records[1].line.rfind("[PANIC] ", 0), 0u) << c.name << ": " << records[1].line;
+    EXPECT_NE(records[1].line.find(" TalvexLogger.cpp:"), std::string::npos) << c.name << ": " << records[1].line;
+    EXPECT_EQ(records[1].message(),
+              "Panic! recover() returned: " + c.wantShown + "\nStacktrace: frame 1\nframe 2\n")
+        << c.name;
   }
+}
+
+TEST(TalvexLogger, HandlePanicWithoutSystemServicesStillNamesTheFault) {
+  LogCapture capture(kUnifiedSync);
+  try {
+    throw Opaque{};
+  } catch (...) {
+    EXPECT_EQ(capture.logger().HandlePanic(std::current_exception()), talvex::Error("unexpected recover() value"));
+  }
+  const auto records = capture.Received();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].message(), "Panic! recover() returned: value of type unknown\nStacktrace: \n");
 }
 
 TEST(TalvexLogger, HandlePanicWithNothingCaughtLogsNothing) {
-  TempFolder dir;
-  auto log = TalvexLogger::NewLogger(dir.str(), "app", kUnifiedSync);
-  EXPECT_FALSE(log->HandlePanic(nullptr));
-  EXPECT_EQ(Lines(ReadFile(dir.file("app.log"))).size(), 1u);
-}
-
-TEST(PlainLog, PrefixesLocalDateAndTimeAndEndsTheLineOnce) {
-  for (const std::string text : {"Valid actions: [\"start\"]\n", "Failed to stop TalvexNetflow: x"}) {
-    ::testing::internal::CaptureStderr();
-    PlainLog(text);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    // "YYYY/MM/DD hh:mm:ss "
-    ASSERT_GT(err.size(), 20u);
-    const std::string stamp = err.substr(0, 20);
-    for (std::size_t i = 0; i < stamp.size(); i++) {
-      const char want = i == 4 || i == 7 ? '/' : i == 10 || i == 19 ? ' ' : i == 13 || i == 16 ? ':' : '0';
-      if (want == '0') {
-        EXPECT_TRUE(stamp[i] >= '0' && stamp[i] <= '9') << stamp;
-      } else {
-        EXPECT_EQ(stamp[i], want) << stamp;
-      }
-    }
-    std::string body = text;
-    if (body.back() != '\n') body += '\n';
-    EXPECT_EQ(err.substr(20), body);
-  }
+  LogCapture capture(kUnifiedSync);
+  EXPECT_FALSE(capture.logger().HandlePanic(nullptr));
+  EXPECT_EQ(capture.Received().size(), 1u);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #pragma once
 
+// Reading log texts in tests: their lines, and a fixed instant to stamp
+// records with.
+
 #include <chrono>
 #include <string>
 #include <vector>
 
-namespace talvex::testing {
+namespace testsupport {
 
 // Lines of a log text, each with its line feed.
 inline std::vector<std::string> Lines(const std::string& text) {
@@ -25,4 +28,4 @@ inline std::chrono::system_clock::time_point FixedTime() {
   return sys_days{year{2026} / December / 14} + hours{16} + minutes{5} + seconds{39};
 }
 
-}  // namespace talvex::testing
+}  // namespace testsupport

@@ -1,10 +1,13 @@
+#include "netflowlib/plain_log.h"
+
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "platform/localtime.h"
-#include "talvexlogger/TalvexLogger.h"
 
-namespace talvex {
+namespace netflow {
 
 void PlainLog(std::string_view text) {
   static std::mutex mu;
@@ -18,4 +21,4 @@ void PlainLog(std::string_view text) {
   std::fflush(stderr);
 }
 
-}  // namespace talvex
+}  // namespace netflow
