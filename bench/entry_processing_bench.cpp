@@ -92,7 +92,7 @@ void BM_EntryProcessorLoop(benchmark::State& state) {
     state.PauseTiming();
     rig.queue.PutBatch(entries);
     state.ResumeTiming();
-    rig.ec->EntryProcessorFor(entries.size());
+    rig.ec->EntryProcessor(entries.size());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(entries.size()));
 }

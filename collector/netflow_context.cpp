@@ -193,8 +193,8 @@ std::string DatagramText(std::span<const std::uint8_t> datagram) {
 }
 
 NetflowContext::NetflowContext(talvex::TalvexLogger& logger, const netflow::Settings& settings,
-                               netflow::EntryQueue& entries)
-    : logger(logger), settings(settings), entries_(entries) {}
+                               netflow::EntryQueue& entries, IntakeClocks clocks)
+    : logger(logger), settings(settings), clocks_(clocks), entries_(entries) {}
 
 std::unique_ptr<NetflowContext> InitNetflow(talvex::TalvexLogger& logger, const netflow::Settings& settings,
                                             netflow::EntryQueue& entries) {
@@ -303,7 +303,7 @@ void NetflowContext::LogIntakeReport() {
 void NetflowContext::handleDatagram(std::span<const std::uint8_t> datagram,
                                     const platform::UdpEndpoint& sender, ExporterTable& exporters,
                                     EntryBatch& batch) {
-  ExtractContext ctx{settings, logger, batch, now, decodeLimits_, &intakeStats, &sender};
+  ExtractContext ctx{settings, logger, batch, clocks_.wall, decodeLimits_, &intakeStats, &sender};
   const bool firstEviction = exporters.decodeWith(
       sender, [&](ExporterState& state) { return decodeAndExtract(state, datagram, ctx); });
   batch.Flush();
@@ -320,7 +320,7 @@ void NetflowContext::reportForgotten(ExporterTable& exporters) {
   // One line per interval at most: the first forgetting opens the interval,
   // the first datagram after its end reports it. The clock is read only
   // while there is something to report.
-  const std::int64_t t = monotonicNow();
+  const std::int64_t t = clocks_.steady();
   if (!forgetWindowOpen_) {
     forgetWindowOpen_ = true;
     forgetWindowEnd_ = t + static_cast<std::int64_t>(netflow::EffectiveInterval(settings)) * 1'000'000'000;

@@ -165,10 +165,17 @@ std::int64_t SteadyClockNs();
 // "64 MiB", or the number of bytes when it is no whole number of MiB.
 std::string BytesText(std::size_t bytes);
 
+// The clocks the intake reads: the wall clock once per record, and the
+// steady clock that spaces the reports of forgotten templates.
+struct IntakeClocks {
+  std::int64_t (*wall)() = &WallClockNs;
+  std::int64_t (*steady)() = &SteadyClockNs;
+};
+
 class NetflowContext {
  public:
-  NetflowContext(talvex::TalvexLogger& logger, const netflow::Settings& settings,
-                 netflow::EntryQueue& entries);
+  NetflowContext(talvex::TalvexLogger& logger, const netflow::Settings& settings, netflow::EntryQueue& entries,
+                 IntakeClocks clocks = {});
 
   talvex::TalvexLogger& logger;
   const netflow::Settings& settings;
@@ -203,12 +210,9 @@ class NetflowContext {
   // timer, just before the interval's upload.
   void LogIntakeReport();
 
-  // Test hook: the clock read once per record.
-  std::int64_t (*now)() = &WallClockNs;
-  // Test hook: the steady clock that spaces the reports of forgotten templates.
-  std::int64_t (*monotonicNow)() = &SteadyClockNs;
-
  private:
+  const IntakeClocks clocks_;
+
   void serve();
   void reportForgotten(ExporterTable& exporters);
 

@@ -53,9 +53,6 @@ class ConnectionCache {
   // after next.
   ConnectionMap& nextCache();
 
-  // The timer period in use, in seconds.
-  MachineInt interval() const { return interval_; }
-
  private:
   void tickerLoop();
 

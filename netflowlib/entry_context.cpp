@@ -83,11 +83,7 @@ EntryContext::EntryContext(talvex::TalvexLogger& logger, EntryQueue& entryChan, 
   if (!options_.faultOut) options_.faultOut = writeStdout;
 }
 
-void EntryContext::EntryProcessor() {
-  run(std::numeric_limits<std::uint64_t>::max());
-}
-
-void EntryContext::EntryProcessorFor(std::uint64_t count) {
+void EntryContext::EntryProcessor(std::uint64_t count) {
   run(count);
 }
 
@@ -180,21 +176,18 @@ bool EntryContext::isOK(const Entry& entry, std::string& reason) {
 }
 
 void EntryContext::initCSVWriter() {
+  if (options_.reportSink) {
+    csvWriter = std::make_unique<CsvWriter>(options_.reportSink);
+    return;
+  }
   std::string error;
   csvFile = platform::AppendFile::Open(options_.reportPath, error, 0644);
   if (!csvFile) {
-    csvErr = talvex::Error(error);
-    logger.Errorf("Error opening CSV report file. error: {}\n", csvErr);
+    logger.Errorf("Error opening CSV report file. error: {}\n", talvex::Error(error));
     return;
   }
   csvWriter = std::make_unique<CsvWriter>(
       [file = csvFile.get()](std::string_view data) { return file->Write(data); });
-}
-
-void EntryContext::useReportSink(CsvWriter::Sink sink) {
-  csvErr = {};
-  csvFile.reset();
-  csvWriter = std::make_unique<CsvWriter>(std::move(sink));
 }
 
 void EntryContext::reportIP(const Entry& entry) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ namespace netflow {
 struct EntryOptions {
   // The report file, relative to the working directory.
   std::string reportPath = "report.csv";
+  // Where the report rows go instead of that file, when set.
+  CsvWriter::Sink reportSink;
   // Receives each "OK"/"NOK" verdict line; default: standard error with the
   // local "YYYY/MM/DD hh:mm:ss " prefix.
   std::function<void(std::string_view)> verdictOut;
@@ -47,12 +50,9 @@ class EntryContext {
   EntryContext(talvex::TalvexLogger& logger, EntryQueue& entryChan, const Settings& settings,
                ConnectionCache* cc, EntryOptions options);
 
-  // Takes and handles entries for the rest of the run. A fault ends it (the
-  // guard logs it at panic level).
-  void EntryProcessor();
-  // The same loop, returning once `count` entries have been handled; for
-  // tests, as the program never stops the entry processor.
-  void EntryProcessorFor(std::uint64_t count);
+  // Takes and handles entries: `count` of them, by default for the rest of
+  // the run. A fault ends it (the guard logs it at panic level).
+  void EntryProcessor(std::uint64_t count = std::numeric_limits<std::uint64_t>::max());
 
   // The verdict on one entry: true when accepted. reason receives the
   // rejection reasons joined by ", " (empty when accepted); passing the same
@@ -60,16 +60,12 @@ class EntryContext {
   // entry that touches a report address.
   bool isOK(const Entry& entry, std::string& reason);
 
-  // Opens the report file and makes the writer over it.
+  // Opens the report (the file, or the sink of the options) and makes the
+  // writer over it.
   void initCSVWriter();
   // Appends one report row for entry and flushes it.
   void reportIP(const Entry& entry);
 
-  // Test hook: write the report rows into sink instead of the report file.
-  void useReportSink(CsvWriter::Sink sink);
-
-  const talvex::Error& reportError() const { return csvErr; }
-  bool reportOpen() const { return csvWriter != nullptr; }
 
  private:
   void handle(Entry& entry);
@@ -82,7 +78,6 @@ class EntryContext {
   ConnectionCache* cc;
   std::unique_ptr<CsvWriter> csvWriter;
   std::unique_ptr<platform::AppendFile> csvFile;
-  talvex::Error csvErr;
 
   EntryOptions options_;
   std::vector<Entry> batch_;

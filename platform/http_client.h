@@ -23,9 +23,9 @@ struct HttpLimits {
   // An answer body (after unpacking) longer than this fails the exchange as
   // soon as it is known to be too long; it is never held whole.
   std::uint64_t maxBody = std::uint64_t{256} << 20;
-  // Tests only: a PEM file of CA certificates trusted instead of the
-  // system's roots. The program never sets it.
-  std::string testCaFile{};
+  // A PEM file of CA certificates trusted instead of the system's roots;
+  // empty: the system's roots.
+  std::string caFile{};
 };
 
 struct BasicAuth {

@@ -33,9 +33,9 @@ struct ServiceConfig {
   std::vector<std::string> Arguments;
 };
 
-// Where the service manager is found. The defaults are the real system;
-// tests point them at a temporary folder and a fake command.
-struct ServiceManagerHooks {
+// Where the service manager is found and how long its actions are awaited.
+// The defaults are the system's own manager, found where it is installed.
+struct ServiceManagerSetup {
   // Linux: the folder that holds unit files; empty means /etc/systemd/system.
   std::string unitDir;
   // Linux: the systemctl program; empty means "systemctl" from the PATH.
@@ -87,6 +87,7 @@ struct NewServiceResult {
 };
 
 // The program must outlive the returned service.
-NewServiceResult NewService(ServiceInterface& program, ServiceConfig config, ServiceManagerHooks hooks = {});
+NewServiceResult NewService(ServiceInterface& program, ServiceConfig config,
+                            ServiceManagerSetup setup = {});
 
 }  // namespace platform

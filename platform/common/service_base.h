@@ -16,8 +16,8 @@ std::string QuoteWindowsArgument(std::string_view arg);
 
 class ServiceBase : public SystemService {
  public:
-  ServiceBase(ServiceInterface& program, ServiceConfig config, ServiceManagerHooks hooks)
-      : program_(program), config_(std::move(config)), hooks_(std::move(hooks)) {}
+  ServiceBase(ServiceInterface& program, ServiceConfig config, ServiceManagerSetup setup)
+      : program_(program), config_(std::move(config)), setup_(std::move(setup)) {}
 
   talvex::Error Control(std::string_view action) final;
   std::string String() const final {
@@ -36,7 +36,7 @@ class ServiceBase : public SystemService {
 
   ServiceInterface& program_;
   ServiceConfig config_;
-  ServiceManagerHooks hooks_;
+  ServiceManagerSetup setup_;
 };
 
 }  // namespace platform

@@ -121,8 +121,8 @@ detail::SingleReply exchangeOnce(const HttpRequest& request, const HttpLimits& l
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!limits.testCaFile.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, limits.testCaFile.c_str());
+  if (!limits.caFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, limits.caFile.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);

@@ -224,7 +224,7 @@ class SystemdService final : public ServiceBase {
     const fs::path unit = unitPath();
     std::error_code ec;
     if (fs::exists(unit, ec)) return talvex::Error(fmt::format("service {} already exists", config_.Name));
-    std::string exe = hooks_.executable.empty() ? runningExecutable() : hooks_.executable;
+    std::string exe = setup_.executable.empty() ? runningExecutable() : setup_.executable;
     if (exe.empty()) return talvex::Error("cannot find the running executable");
 
     if (auto err = writeUnit(unit, exe)) return err;
@@ -256,7 +256,7 @@ class SystemdService final : public ServiceBase {
     if (auto err = systemctl({"stop", unitName()})) return err;
     // systemctl stop normally returns once the unit is down; the poll covers
     // a unit that is still deactivating when it returns.
-    const auto deadline = std::chrono::steady_clock::now() + hooks_.stopTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + setup_.stopTimeout;
     for (;;) {
       CommandResult r;
       if (auto err = runCommand(systemctlArgs({"is-active", unitName()}), r)) return err;
@@ -268,7 +268,7 @@ class SystemdService final : public ServiceBase {
         return talvex::Error(
             fmt::format("timeout waiting for service {} to stop (state {})", config_.Name, state));
       }
-      std::this_thread::sleep_for(hooks_.pollInterval);
+      std::this_thread::sleep_for(setup_.pollInterval);
     }
   }
 
@@ -276,11 +276,11 @@ class SystemdService final : public ServiceBase {
   std::string unitName() const { return config_.Name + ".service"; }
 
   fs::path unitPath() const {
-    return fs::path(hooks_.unitDir.empty() ? kDefaultUnitDir : hooks_.unitDir) / unitName();
+    return fs::path(setup_.unitDir.empty() ? kDefaultUnitDir : setup_.unitDir) / unitName();
   }
 
   std::vector<std::string> systemctlArgs(std::initializer_list<std::string> args) const {
-    std::vector<std::string> argv{hooks_.systemctl.empty() ? "systemctl" : hooks_.systemctl};
+    std::vector<std::string> argv{setup_.systemctl.empty() ? "systemctl" : setup_.systemctl};
     argv.insert(argv.end(), args);
     return argv;
   }
@@ -340,9 +340,9 @@ class SystemdService final : public ServiceBase {
 
 }  // namespace
 
-NewServiceResult NewService(ServiceInterface& program, ServiceConfig config, ServiceManagerHooks hooks) {
+NewServiceResult NewService(ServiceInterface& program, ServiceConfig config, ServiceManagerSetup setup) {
   if (config.Name.empty()) return {nullptr, talvex::Error("no service name given")};
-  return {std::make_unique<SystemdService>(program, std::move(config), std::move(hooks)), {}};
+  return {std::make_unique<SystemdService>(program, std::move(config), std::move(setup)), {}};
 }
 
 }  // namespace platform

@@ -158,10 +158,10 @@ struct CertContext {
   }
 };
 
-// Tests only: the server's chain must end in the CA certificate of the given
-// PEM file (WinHTTP has then checked the name and the dates, with the
+// With a CA file of its own: the server's chain must end in the CA
+// certificate of the given PEM file (WinHTTP has then checked the name and the dates, with the
 // unknown root let through). The system's roots are not consulted.
-std::string checkAgainstTestCa(HINTERNET req, const std::string& caFile) {
+std::string checkAgainstCaFile(HINTERNET req, const std::string& caFile) {
   std::string pem;
   {
     HANDLE f = CreateFileW(widen(caFile).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -265,7 +265,7 @@ detail::SingleReply exchangeOnce(const HttpRequest& request, const HttpLimits& l
   // Redirects are followed one by one by the caller, which checks each target.
   DWORD features = WINHTTP_DISABLE_KEEP_ALIVE | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-  if (secure && !limits.testCaFile.empty()) {
+  if (secure && !limits.caFile.empty()) {
     DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     WinHttpSetOption(req.h, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security);
   }
@@ -298,8 +298,8 @@ detail::SingleReply exchangeOnce(const HttpRequest& request, const HttpLimits& l
     return reply;
   }
   WinHttpSetStatusCallback(req.h, nullptr, 0, 0);
-  if (secure && !limits.testCaFile.empty()) {
-    if (auto err = checkAgainstTestCa(req.h, limits.testCaFile); !err.empty()) return fail(err);
+  if (secure && !limits.caFile.empty()) {
+    if (auto err = checkAgainstCaFile(req.h, limits.caFile); !err.empty()) return fail(err);
   }
   // The whole exchange shares one deadline: each wait gets what is left.
   auto boundNextWait = [&] {

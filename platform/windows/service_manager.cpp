@@ -196,7 +196,7 @@ class ScmService final : public ServiceBase {
 
  protected:
   talvex::Error installService() override {
-    std::wstring exe = hooks_.executable.empty() ? runningExecutable() : widen(hooks_.executable);
+    std::wstring exe = setup_.executable.empty() ? runningExecutable() : widen(setup_.executable);
     if (exe.empty()) return lastError();
     ScHandle m(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!m) return lastError();
@@ -260,12 +260,12 @@ class ScmService final : public ServiceBase {
     if (!s) return lastError();
     SERVICE_STATUS status{};
     if (!ControlService(s.h, SERVICE_CONTROL_STOP, &status)) return lastError();
-    const auto deadline = std::chrono::steady_clock::now() + hooks_.stopTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + setup_.stopTimeout;
     while (status.dwCurrentState != SERVICE_STOPPED) {
       if (std::chrono::steady_clock::now() >= deadline) {
         return talvex::Error("timeout waiting for service to go to state=Stopped");
       }
-      std::this_thread::sleep_for(hooks_.pollInterval);
+      std::this_thread::sleep_for(setup_.pollInterval);
       if (!QueryServiceStatus(s.h, &status)) return lastError();
     }
     return {};
@@ -351,9 +351,9 @@ class ScmService final : public ServiceBase {
 
 }  // namespace
 
-NewServiceResult NewService(ServiceInterface& program, ServiceConfig config, ServiceManagerHooks hooks) {
+NewServiceResult NewService(ServiceInterface& program, ServiceConfig config, ServiceManagerSetup setup) {
   if (config.Name.empty()) return {nullptr, talvex::Error("no service name given")};
-  return {std::make_unique<ScmService>(program, std::move(config), std::move(hooks)), {}};
+  return {std::make_unique<ScmService>(program, std::move(config), std::move(setup)), {}};
 }
 
 }  // namespace platform

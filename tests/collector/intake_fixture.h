@@ -26,7 +26,11 @@ class IntakeFixture : public ExtractFixture {
     settings_.Debug = false;
     settings_.ListenOn = "127.0.0.1:0";
   }
-  ~IntakeFixture() override { StopIntake(); }
+  ~IntakeFixture() override {
+    StopIntake();
+    wallClock_ = &WallClockNs;
+    steadyClock_ = &SteadyClockNs;
+  }
 
   // Starts the receive task and waits until it receives; returns the
   // address it listens on ("127.0.0.1:<port>").
@@ -108,7 +112,12 @@ class IntakeFixture : public ExtractFixture {
     return out;
   }
 
-  NetflowContext nc_{*logger_, settings_, queue_};
+  // The intake's clocks; a test that sets them does so before it starts the
+  // intake.
+  inline static std::int64_t (*wallClock_)() = &WallClockNs;
+  inline static std::int64_t (*steadyClock_)() = &SteadyClockNs;
+  NetflowContext nc_{*logger_, settings_, queue_,
+                     IntakeClocks{.wall = [] { return wallClock_(); }, .steady = [] { return steadyClock_(); }}};
   std::future<void> receiver_;
 
  private:

@@ -332,7 +332,7 @@ TEST_F(IntakeFixture, StopEndsAWaitingReceivePromptly) {
 }
 
 TEST_F(IntakeFixture, NetflowV5EntriesArriveInOrder) {
-  nc_.now = &FakeClock;  // ticks once per reading
+  wallClock_ = &FakeClock;  // ticks once per reading
   auto intake = Sender(StartIntake());
   constexpr int kDatagrams = 50;
   for (int d = 0; d < kDatagrams; ++d) {
@@ -681,7 +681,7 @@ std::int64_t FakeSteadyClock() {
 
 TEST_F(IntakeFixture, ForgottenTemplatesAreReportedOncePerInterval) {
   settings_.Interval = 60;
-  nc_.monotonicNow = &FakeSteadyClock;
+  steadyClock_ = &FakeSteadyClock;
   constexpr std::int64_t kSecond = 1'000'000'000;
   const std::vector<FieldSpec> fields(100, {field::kOctets, 4});
   const Bytes templates = packetbuild::V9Datagram{}.templateSet(256, fields).bytes();

@@ -292,7 +292,7 @@ class HttpsUpdateCheckTest : public UpdateCheckTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(certs().error.empty()) << certs().error;
-    options_.limits.testCaFile = certs().caCert;
+    options_.limits.caFile = certs().caCert;
   }
   static const testsupport::TestCertificates& certs() { return testsupport::TestCertificates::Get(); }
 };

@@ -217,8 +217,7 @@ TEST_F(CacheFixture, NonPositiveIntervalRunsOnTheDefaultWithOneWarning) {
     auto c = std::make_unique<ManualClock>(kStart);
     ManualClock* manual = c.get();
     auto cc = InitConnectionCache(log.logger(), settings, nullptr, std::move(c));
-    EXPECT_EQ(cc->interval(), 300);
-    EXPECT_TRUE(manual->AwaitWaiting(kStart + 300s));
+    EXPECT_TRUE(manual->AwaitWaiting(kStart + 300s)) << "the timer runs on 300 seconds";
     const std::string text = log.Text();
     const std::string warning =
         fmt::format("interval {} is not a positive number of seconds, using 300 seconds", configured);

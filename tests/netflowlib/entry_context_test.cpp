@@ -228,7 +228,7 @@ TEST(EntryProcessor, AFaultEndsTheTaskAndIsLoggedAtPanicLevel) {
   rig.Start(std::move(options));
   rig.queue.PutBatch(std::vector<Entry>{MakeEntry(6, "192.0.2.1", 1, "192.0.2.2", 2),
                                         MakeEntry(6, "192.0.2.1", 1, "192.0.2.2", 2)});
-  rig.ec->EntryProcessorFor(1000);  // returns at the fault, long before 1000 entries
+  rig.ec->EntryProcessor(1000);  // returns at the fault, long before 1000 entries
   EXPECT_EQ(calls, 1);
   // The entry was recorded before its verdict print failed; the second one
   // was never handled.
@@ -246,7 +246,8 @@ TEST(EntryProcessor, InitLogsOneLineAndOpensNoReportWithoutReportLists) {
   EntryOptions options;
   options.reportPath = rig.dir.file("report.csv").string();
   rig.Start(std::move(options));
-  EXPECT_FALSE(rig.ec->reportOpen());
+  rig.Process({MakeEntry(6, "192.0.2.1", 1, "192.0.2.2", 2)});
+  EXPECT_EQ(rig.Recorded().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(rig.dir.file("report.csv")));
   EXPECT_EQ(CountOf(rig.Log(), "entry processor initialized"), 1u);
 }

@@ -79,7 +79,7 @@ struct ProcessorRig {
   // Puts the entries and lets the processor handle exactly these.
   void Process(const std::vector<Entry>& entries) {
     queue.PutBatch(entries);
-    ec->EntryProcessorFor(entries.size());
+    ec->EntryProcessor(entries.size());
   }
 
   // The key texts recorded since the last call, with their counts.

@@ -33,7 +33,7 @@ TEST(Report, AppendsAcrossRunsWithoutHeader) {
     rig.settings.ReportAnyIP = "192.0.2.1";
     rig.settings.ReportAnyIPMap.Add(Addr("192.0.2.1"));
     rig.Start(reportAt(path));
-    ASSERT_TRUE(rig.ec->reportOpen());
+    ASSERT_TRUE(std::filesystem::exists(path)) << "the report is opened when the processor is made";
     if (run == 0) {
       rig.Process({MakeEntry(6, "192.0.2.10", 51000, "192.0.2.1", 443)});
     } else {
@@ -115,8 +115,6 @@ TEST(Report, AnUnopenableFileIsLoggedOnceAndNothingIsWritten) {
   rig.settings.ReportAnyIPMap.Add(Addr("192.0.2.1"));
   const auto path = rig.dir.file("no-such-folder") / "report.csv";
   rig.Start(reportAt(path));
-  EXPECT_FALSE(rig.ec->reportOpen());
-  EXPECT_TRUE(rig.ec->reportError());
   rig.Process({MakeEntry(6, "192.0.2.1", 1, "192.0.2.2", 2), MakeEntry(6, "192.0.2.2", 2, "192.0.2.1", 1)});
   EXPECT_EQ(rig.Recorded().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -131,8 +129,9 @@ TEST(Report, AFaultInTheReportIsPrintedAndTheEntryGoesOn) {
   ProcessorRig rig;
   rig.settings.ReportAnyIP = "192.0.2.1";
   rig.settings.ReportAnyIPMap.Add(Addr("192.0.2.1"));
-  rig.Start(reportAt(rig.dir.file("report.csv")));
-  rig.ec->useReportSink([](std::string_view) -> std::string { throw std::runtime_error("disk on fire"); });
+  EntryOptions options = reportAt(rig.dir.file("report.csv"));
+  options.reportSink = [](std::string_view) -> std::string { throw std::runtime_error("disk on fire"); };
+  rig.Start(std::move(options));
   rig.Process({MakeEntry(6, "192.0.2.1", 1, "192.0.2.2", 2), MakeEntry(6, "192.0.2.1", 1, "192.0.2.2", 2)});
   ASSERT_EQ(rig.faults.size(), 2u);
   EXPECT_EQ(rig.faults[0].rfind("Panic: disk on fire\nStacktrace:\n", 0), 0u) << rig.faults[0];
@@ -146,12 +145,13 @@ TEST(Report, TheFirstWriteErrorSticks) {
   ProcessorRig rig;
   rig.settings.ReportAnyIP = "192.0.2.1";
   rig.settings.ReportAnyIPMap.Add(Addr("192.0.2.1"));
-  rig.Start(reportAt(rig.dir.file("report.csv")));
   std::vector<std::string> reached;
-  rig.ec->useReportSink([&reached](std::string_view data) -> std::string {
+  EntryOptions options = reportAt(rig.dir.file("report.csv"));
+  options.reportSink = [&reached](std::string_view data) -> std::string {
     reached.emplace_back(data);
     return reached.size() == 1 ? "write report.csv: no space left on device" : "";
-  });
+  };
+  rig.Start(std::move(options));
   rig.Process({MakeEntry(6, "192.0.2.1", 1, "192.0.2.2", 2), MakeEntry(6, "192.0.2.1", 3, "192.0.2.2", 4),
                MakeEntry(6, "192.0.2.1", 5, "192.0.2.2", 6)});
   EXPECT_EQ(reached, std::vector<std::string>{"192.0.2.1,1,192.0.2.2,2,6,tcp\n"});

@@ -340,7 +340,7 @@ class HttpsExchange : public ::testing::Test {
   static const testsupport::TestCertificates& certs() { return testsupport::TestCertificates::Get(); }
   static HttpLimits trusting() {
     HttpLimits limits;
-    limits.testCaFile = certs().caCert;
+    limits.caFile = certs().caCert;
     return limits;
   }
 };

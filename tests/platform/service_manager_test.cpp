@@ -125,24 +125,24 @@ class SystemdFixture : public ::testing::Test {
             "fi\n"
             "exit 0\n");
     fs::permissions(script, fs::perms::owner_all);
-    hooks_.unitDir = (dir_ / "units").string();
-    hooks_.systemctl = script.string();
-    hooks_.executable = "/opt/talvex/collector";
-    hooks_.pollInterval = std::chrono::milliseconds(5);
-    hooks_.stopTimeout = std::chrono::milliseconds(2000);
+    setup_.unitDir = (dir_ / "units").string();
+    setup_.systemctl = script.string();
+    setup_.executable = "/opt/talvex/collector";
+    setup_.pollInterval = std::chrono::milliseconds(5);
+    setup_.stopTimeout = std::chrono::milliseconds(2000);
   }
   std::string calls() const { return testsupport::ReadFile(dir_ / "calls"); }
   fs::path unitFile() const { return dir_ / "units" / "TalvexNetflow.service"; }
 
   std::unique_ptr<platform::SystemService> service() {
-    auto [svc, err] = platform::NewService(program_, testConfig(), hooks_);
+    auto [svc, err] = platform::NewService(program_, testConfig(), setup_);
     EXPECT_FALSE(err);
     return std::move(svc);
   }
 
   testsupport::TempFolder folder_{"talvex-service-test"};
   const fs::path dir_ = folder_.path();
-  platform::ServiceManagerHooks hooks_;
+  platform::ServiceManagerSetup setup_;
   RecordingProgram program_;
 };
 
@@ -167,10 +167,10 @@ TEST_F(SystemdFixture, InstallWritesUnitReloadsAndEnables) {
 }
 
 TEST_F(SystemdFixture, InstallQuotesWordsThatSystemdWouldSplitOrExpand) {
-  hooks_.executable = "/opt/my apps/100%/collector";
+  setup_.executable = "/opt/my apps/100%/collector";
   auto config = testConfig();
   config.Arguments = {"internal", "a b", "$HOME", "", "say \"hi\""};
-  auto [svc, err] = platform::NewService(program_, config, hooks_);
+  auto [svc, err] = platform::NewService(program_, config, setup_);
   ASSERT_FALSE(err);
   ASSERT_FALSE(svc->Control("install"));
   const std::string unit = testsupport::ReadFile(unitFile());
@@ -181,7 +181,7 @@ TEST_F(SystemdFixture, InstallQuotesWordsThatSystemdWouldSplitOrExpand) {
 }
 
 TEST_F(SystemdFixture, InstallDefaultsToTheRunningExecutable) {
-  hooks_.executable.clear();
+  setup_.executable.clear();
   ASSERT_FALSE(service()->Control("install"));
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   EXPECT_NE(testsupport::ReadFile(unitFile()).find("ExecStart=" + self + " internal\n"), std::string::npos);
@@ -248,7 +248,7 @@ TEST_F(SystemdFixture, StartStopRestartGoThroughSystemctl) {
 
 TEST_F(SystemdFixture, StopGivesUpAfterItsTimeLimit) {
   testsupport::WriteFile(dir_ / "active-count", "1000000");
-  hooks_.stopTimeout = std::chrono::milliseconds(100);
+  setup_.stopTimeout = std::chrono::milliseconds(100);
   const auto t0 = std::chrono::steady_clock::now();
   auto err = service()->Control("stop");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
@@ -268,7 +268,7 @@ TEST_F(SystemdFixture, SystemctlFailureCarriesItsMessage) {
 }
 
 TEST_F(SystemdFixture, MissingSystemctlIsAnError) {
-  hooks_.systemctl = (dir_ / "no-such-systemctl").string();
+  setup_.systemctl = (dir_ / "no-such-systemctl").string();
   auto err = service()->Control("start");
   EXPECT_EQ(err.message().rfind("Failed to start TalvexNetflow: ", 0), 0u) << err.message();
 }
