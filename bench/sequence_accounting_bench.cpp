@@ -13,8 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "collector/extract.h"
@@ -22,6 +22,7 @@
 #include "netflowlib/entry_queue.h"
 #include "netflowlib/settings.h"
 #include "talvexlogger/TalvexLogger.h"
+#include "talvexlogger/log_sink.h"
 #include "tools/packetbuild/packetbuild.h"
 
 namespace {
@@ -111,9 +112,13 @@ std::int64_t StillClock() {
 
 // The receive task's surroundings: settings without debug output, a logger
 // that writes nothing, the entry queue and its batch.
+struct DiscardSink : talvex::LogSink {
+  void Write(talvex::EventType, std::string_view) override {}
+};
+
 struct Rig {
-  std::unique_ptr<talvex::TalvexLogger> logger = talvex::TalvexLogger::NewLogger(
-      std::filesystem::temp_directory_path().string(), "sequence-accounting-bench", talvex::Options{});
+  std::unique_ptr<talvex::TalvexLogger> logger =
+      std::make_unique<talvex::TalvexLogger>(std::make_shared<DiscardSink>(), talvex::Options{});
   netflow::Settings settings;
   collector::DecodeLineLimits limits{*logger};
   netflow::EntryQueue queue;
