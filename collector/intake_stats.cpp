@@ -244,6 +244,13 @@ ExporterAccounts::Source* ExporterAccounts::addSource(std::uint64_t key) {
   return &sources_[at];
 }
 
+void ExporterAccounts::sampleOther(Source& src, std::uint32_t sequence, std::uint32_t nth, SampleTally& tally) {
+  src.tracker.widen(nth);
+  const SequenceCheck c = src.tracker.observe(sequence, 1);
+  if (c.verdict != SequenceVerdict::kInOrder && c.verdict != SequenceVerdict::kFirst) tally.irregular++;
+  tally.missed += c.missed;
+}
+
 ExporterAccounts::Result ExporterAccounts::close(Domain* d, const DatagramHeader& h, std::uint64_t records,
                                                  IntakeStats& stats, const SampleTally& samples) {
   Result out;

@@ -231,16 +231,15 @@ class ExporterAccounts {
       tally.unchecked++;
       return;
     }
-    if (src->stamp != datagramStamp_) {
-      src->stamp = datagramStamp_;
-      src->inDatagram = 0;
-    }
-    // A datagram that comes late brings all its samples of a source at once.
-    src->tracker.widen(++src->inDatagram);
-    const SequenceCheck c = src->tracker.observe(sequence, 1);
     tally.checked++;
-    if (c.verdict != SequenceVerdict::kInOrder && c.verdict != SequenceVerdict::kFirst) tally.irregular++;
-    tally.missed += c.missed;
+    // The how-manieth sample of its source this datagram brings: a datagram
+    // that comes late brings all its samples of a source at once, so the
+    // source's reorder window spans that many.
+    const std::uint32_t nth = src->stamp == datagramStamp_ ? src->inDatagram + 1 : 1;
+    src->stamp = datagramStamp_;
+    src->inDatagram = nth;
+    if (src->tracker.advanceOne(sequence, nth)) return;
+    sampleOther(*src, sequence, nth, tally);
   }
 
   // Then the datagram as a whole: counts it and its records, checks its
@@ -305,6 +304,7 @@ class ExporterAccounts {
     return addSource(key);
   }
   Source* addSource(std::uint64_t key);
+  static void sampleOther(Source& src, std::uint32_t sequence, std::uint32_t nth, SampleTally& tally);
   bool growSources();
   bool charge(std::size_t bytes);
   void refund(std::size_t bytes);

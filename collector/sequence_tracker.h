@@ -59,6 +59,15 @@ class SequenceTracker {
     return true;
   }
 
+  // advance for a number that counts one unit, the nth of its datagram:
+  // false also when the nth would widen the reorder window (see widen).
+  bool advanceOne(std::uint32_t sequence, std::uint32_t nth) {
+    if (sequence != next_ || nth > unitsPerDatagram_ || inOrderRun_ <= 1) return false;
+    next_++;
+    inOrderRun_--;
+    return true;
+  }
+
   // Widens the reorder window for numbers that come several to a datagram
   // but are observed one at a time (an sFlow source's flow samples).
   void widen(std::uint32_t unitsPerDatagram) {
