@@ -63,6 +63,19 @@ DomainSlot* IntakeStats::slotAt(std::size_t i) const {
 }
 
 DomainSlot* IntakeStats::newSlot(const DomainLabel& label) {
+  {
+    std::lock_guard lock(freeMu_);
+    if (!free_.empty()) {
+      DomainSlot* slot = slotAt(free_.back());
+      free_.pop_back();
+      slot->label = label;
+      for (RelaxedCounter* c : {&slot->datagrams, &slot->records, &slot->missedRecords, &slot->missedDatagrams}) {
+        c->reset();
+      }
+      slot->state.store(DomainSlot::kInUse, std::memory_order_release);
+      return slot;
+    }
+  }
   const std::size_t n = published_.load(std::memory_order_relaxed);
   if (n >= kMaxChunks * kSlotsPerChunk) return nullptr;
   std::atomic<DomainSlot*>& chunk = chunks_[n / kSlotsPerChunk];
@@ -107,8 +120,11 @@ IntakeInterval IntakeStats::takeInterval(std::uint64_t queueWaitNs, bool systemD
     }
   };
   std::unordered_set<platform::UdpEndpoint, EndpointHash> active;
+  std::vector<std::uint32_t> freed;
   for (std::size_t i = 0; i < n; i++) {
-    const DomainSlot& s = *slotAt(i);
+    DomainSlot& s = *slotAt(i);
+    const std::uint8_t state = s.state.load(std::memory_order_acquire);
+    if (state == DomainSlot::kFree) continue;
     const Reading now{s.datagrams.load(), s.records.load(), s.missedRecords.load(), s.missedDatagrams.load()};
     Reading& last = lastSlots_[i];
     IntakeInterval::Exporter e;
@@ -120,6 +136,17 @@ IntakeInterval IntakeStats::takeInterval(std::uint64_t queueWaitNs, bool systemD
     last = now;
     if (e.datagrams > 0) active.insert(e.label.exporter);
     if (e.missedRecords > 0 || e.missedDatagrams > 0) missing.push_back(e);
+    if (state == DomainSlot::kRetired) {
+      // Its counts up to the retirement were read above, and nothing adds to
+      // them since: the slot starts again from zero for its next domain.
+      last = Reading{};
+      s.state.store(DomainSlot::kFree, std::memory_order_relaxed);
+      freed.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  if (!freed.empty()) {
+    std::lock_guard lock(freeMu_);
+    free_.insert(free_.end(), freed.begin(), freed.end());
   }
   out.exporters = active.size();
   // Worst first by units missed; ties in a stable order for readers of two logs.
@@ -169,6 +196,9 @@ constexpr std::size_t kFirstSourceSlots = 8;
 }  // namespace
 
 ExporterAccounts::~ExporterAccounts() {
+  for (Domain& d : domains_) {
+    if (d.slot != nullptr) d.slot->retire();
+  }
   refund(held_);
 }
 

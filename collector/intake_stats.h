@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,14 +80,24 @@ class RelaxedCounter {
  public:
   void add(std::uint64_t n) { v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
   std::uint64_t load() const { return v_.load(std::memory_order_relaxed); }
+  void reset() { v_.store(0, std::memory_order_relaxed); }
 
  private:
   std::atomic<std::uint64_t> v_{0};
 };
 
+// A domain's counters. A slot goes round: in use by one domain, retired by
+// the receive task when the domain's exporter is forgotten, read a last time
+// and freed by the timer, then taken again by the receive task for a new
+// domain. Only a free slot's label is written, and the timer never reads it.
 struct DomainSlot {
-  DomainLabel label;  // written before the slot is published, never after
+  enum State : std::uint8_t { kInUse, kRetired, kFree };
+  DomainLabel label;  // written while the slot is free (or not yet published)
   RelaxedCounter datagrams, records, missedRecords, missedDatagrams;
+  std::atomic<std::uint8_t> state{kInUse};
+
+  // Receive task: the domain is gone; its last counts are still reported.
+  void retire() { state.store(kRetired, std::memory_order_release); }
 };
 
 // One interval's figures, as the intake lines show them.
@@ -119,8 +130,9 @@ class IntakeStats {
   IntakeStats& operator=(const IntakeStats&) = delete;
 
   // --- receive task ---
-  // A slot for a new domain; null once kMaxChunks * kSlotsPerChunk domains
-  // were made (their datagrams still count in the totals).
+  // A slot for a new domain; null while kMaxChunks * kSlotsPerChunk domains
+  // hold one (their datagrams still count in the totals). Slots retired
+  // before the timer's last reading are taken again first.
   DomainSlot* newSlot(const DomainLabel& label);
   RelaxedCounter datagrams, records, missedRecords, missedDatagrams;
   RelaxedCounter uncheckedDatagrams, uncheckedSamples;
@@ -141,6 +153,9 @@ class IntakeStats {
 
   std::array<std::atomic<DomainSlot*>, kMaxChunks> chunks_{};
   std::atomic<std::size_t> published_{0};
+  // Slots the timer freed, for the receive task to take.
+  std::mutex freeMu_;
+  std::vector<std::uint32_t> free_;
 
   // Timer side only.
   Reading lastTotals_;

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collector/extract_internal.h"
@@ -369,6 +371,91 @@ TEST_F(IntakeAccounting, DebugShowsTheCheckOfEveryDatagram) {
             "[DEBUG] Sequence 192.0.2.9:2055 (NetFlow v9, domain 42): 0 (+1 datagrams), expected 503: "
             "exporter restarted\n");
   EXPECT_EQ(seq[4], "[DEBUG] Sequence 192.0.2.9:2055 (NetFlow v1, domain 0): none in this format\n");
+}
+
+// An exporter's datagrams straight into its accounts: `missing` of them
+// never come (each one a confirmed gap, its window filled after it).
+void SendThrough(ExporterAccounts& accounts, IntakeStats& stats, const platform::UdpEndpoint& sender,
+                 std::uint32_t missing) {
+  DatagramHeader h;
+  h.format = FlowFormat::kNetflowV9;
+  h.sequenced = true;
+  h.units = 1;
+  h.domain = 7;
+  std::uint32_t next = 0;
+  for (std::uint32_t i = 0; i < 1 + missing; i++) {
+    h.sequence = next;
+    next += i < missing ? 2 : 1;
+    accounts.count(accounts.open(h, sender, stats), h, 1, stats, {});
+  }
+  for (std::uint32_t i = 0; i < SequenceTracker::kReorderDatagrams; i++, next++) {
+    h.sequence = next;
+    accounts.count(accounts.open(h, sender, stats), h, 1, stats, {});
+  }
+}
+
+platform::UdpEndpoint Sender(std::uint32_t k) {
+  platform::UdpEndpoint e;
+  e.len = 4;
+  e.addr = {10, static_cast<std::uint8_t>(k >> 16), static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)};
+  e.port = 2055;
+  return e;
+}
+
+// Exporters come and go for as long as the service runs (a device that
+// restarts sends from a new port; the exporter table forgets the idle ones):
+// the counters of a forgotten exporter are reported a last time and then
+// serve a new one, well past the number of slots there are.
+TEST_F(IntakeAccounting, ForgottenExportersLeaveTheirCountersToNewOnes) {
+  IntakeStats stats;
+  constexpr std::uint32_t kPerInterval = 1000;
+  const std::uint32_t intervals =
+      IntakeStats::kMaxChunks * IntakeStats::kSlotsPerChunk / kPerInterval + 3;
+  for (std::uint32_t r = 0; r < intervals; r++) {
+    const bool last = r + 1 == intervals;
+    for (std::uint32_t j = 0; j < kPerInterval; j++) {
+      ExporterAccounts accounts;  // forgotten before the interval ends
+      SendThrough(accounts, stats, Sender(r * kPerInterval + j), last && j == 5 ? 2 : 0);
+    }
+    const IntakeInterval in = stats.takeInterval(0, true);
+    ASSERT_EQ(in.exporters, kPerInterval) << "interval " << r;
+    ASSERT_EQ(in.datagrams, kPerInterval * (1 + SequenceTracker::kReorderDatagrams) + (last ? 2 : 0));
+    if (last) {
+      ASSERT_EQ(in.worst.size(), 1u);
+      EXPECT_EQ(platform::EndpointText(in.worst[0].label.exporter),
+                platform::EndpointText(Sender(r * kPerInterval + 5)));
+      EXPECT_EQ(in.worst[0].missedDatagrams, 2u);
+      EXPECT_EQ(in.worst[0].datagrams, 3u + SequenceTracker::kReorderDatagrams);
+    } else {
+      EXPECT_TRUE(in.worst.empty());
+    }
+  }
+}
+
+// The receive task forgets exporters while the timer reads: every exporter's
+// loss is reported once, none lost, none twice.
+TEST_F(IntakeAccounting, ForgettingWhileTheTimerReadsReportsEveryExporterOnce) {
+  IntakeStats stats;
+  constexpr std::uint32_t kExporters = 5000;
+  std::atomic<bool> done{false};
+  std::thread receive([&] {
+    for (std::uint32_t k = 0; k < kExporters; k++) {
+      ExporterAccounts accounts;
+      SendThrough(accounts, stats, Sender(k), 1);
+    }
+    done = true;
+  });
+  std::uint64_t reported = 0, missed = 0;
+  const auto take = [&] {
+    const IntakeInterval in = stats.takeInterval(0, true);
+    reported += in.worst.size() + in.more;
+    missed += in.missedDatagrams;
+  };
+  while (!done.load()) take();
+  receive.join();
+  take();
+  EXPECT_EQ(missed, kExporters);
+  EXPECT_EQ(reported, kExporters);
 }
 
 }  // namespace
