@@ -173,7 +173,9 @@ std::vector<std::string> IntakeLines(const IntakeInterval& interval);
 // tracker per sequence domain, made when the domain first shows up, and one
 // per sFlow sampling source (source id within agent and sub-agent), whose
 // flow samples are numbered apart from the agent's datagrams. Both tables
-// grow only when a new domain or source shows up, never per datagram.
+// grow only when a new domain or source shows up, never per datagram. The
+// IntakeStats its domains count into must outlive it: it hands their
+// counter slots back when it goes.
 class ExporterAccounts {
  public:
   // Domains tracked per exporter; datagrams of further domains count in the

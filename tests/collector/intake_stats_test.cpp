@@ -83,6 +83,9 @@ class IntakeAccounting : public ExtractFixture {
     sender_.addr = {192, 0, 2, 9};
     sender_.port = 2055;
   }
+  // The exporter's accounts hand their counter slots back to stats_ when
+  // they go, so they go first.
+  ~IntakeAccounting() override { exporter_.reset(); }
 
   void Feed(const Bytes& datagram, ExporterState* exporter = nullptr) {
     DecodeLineLimits limits(*logger_);
