@@ -62,10 +62,7 @@ class SequenceTracker {
   // advance for a number that counts one unit, the nth of its datagram:
   // false also when the nth would widen the reorder window (see widen).
   bool advanceOne(std::uint32_t sequence, std::uint32_t nth) {
-    if (sequence != next_ || nth > unitsPerDatagram_ || inOrderRun_ <= 1) return false;
-    next_++;
-    inOrderRun_--;
-    return true;
+    return nth <= unitsPerDatagram_ && advance(sequence, 1);
   }
 
   // Widens the reorder window for numbers that come several to a datagram
