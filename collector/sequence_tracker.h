@@ -53,16 +53,13 @@ class SequenceTracker {
   // Takes it (as observe would, verdict in order) and returns true; false
   // changes nothing and leaves the datagram to observe.
   bool advance(std::uint32_t sequence, std::uint32_t units) {
-    if (sequence != next_ || units > unitsPerDatagram_ || units >= inOrderRun_) return false;
-    next_ += units;
-    inOrderRun_ -= units;
-    return true;
+    return units <= unitsPerDatagram_ && step(sequence, units);
   }
 
   // advance for a number that counts one unit, the nth of its datagram:
   // false also when the nth would widen the reorder window (see widen).
   bool advanceOne(std::uint32_t sequence, std::uint32_t nth) {
-    return nth <= unitsPerDatagram_ && advance(sequence, 1);
+    return nth <= unitsPerDatagram_ && step(sequence, 1);
   }
 
   // Widens the reorder window for numbers that come several to a datagram
@@ -92,6 +89,13 @@ class SequenceTracker {
   static constexpr std::uint32_t kMaxUnitsPerDatagram = 1u << 16;
 
   std::uint32_t window() const { return kReorderDatagrams * unitsPerDatagram_; }
+  // The in-order step of advance, for units inside the reorder window.
+  bool step(std::uint32_t sequence, std::uint32_t units) {
+    if (sequence != next_ || units >= inOrderRun_) return false;
+    next_ += units;
+    inOrderRun_ -= units;
+    return true;
+  }
   // Every other datagram, out of line.
   SequenceCheck observeOther(std::uint32_t sequence, std::uint32_t units);
   SequenceCheck observeWidened(std::uint32_t sequence, std::uint32_t units);
