@@ -1,9 +1,10 @@
 #pragma once
 
-// Calendar dates from day counts, by arithmetic alone: no time zone, no C
-// library time function (which differ between systems and stop at the range
-// of their time_t).
+// Calendar dates from day counts and civil times at a given zone offset, by
+// arithmetic alone: no C library time function (which differ between systems
+// and stop at the range of their time_t).
 
+#include <chrono>
 #include <cstdint>
 
 namespace talvex {
@@ -27,6 +28,43 @@ constexpr CivilDate CivilFromDays(std::int64_t days) {
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   return CivilDate{static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
+}
+
+// Broken-down calendar time.
+struct CivilTime {
+  int year = 1970;
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int nanosecond = 0;
+  int utcOffsetSeconds = 0;  // east of UTC; 0 for UTC
+};
+
+// The civil time at a fixed offset east of UTC. Pure arithmetic, valid for
+// any time point (also before 1970).
+inline CivilTime TimeAtOffset(std::chrono::system_clock::time_point t, int utcOffsetSeconds) {
+  using namespace std::chrono;
+  const auto shifted = t + seconds(utcOffsetSeconds);
+  const auto day = floor<days>(shifted);
+  const CivilDate date = CivilFromDays(day.time_since_epoch().count());
+  const auto inDay = floor<nanoseconds>(shifted - day);
+  const auto secs = floor<seconds>(inDay);
+  CivilTime c;
+  c.year = static_cast<int>(date.year);
+  c.month = static_cast<int>(date.month);
+  c.day = static_cast<int>(date.day);
+  c.hour = static_cast<int>(secs.count() / 3600);
+  c.minute = static_cast<int>(secs.count() / 60 % 60);
+  c.second = static_cast<int>(secs.count() % 60);
+  c.nanosecond = static_cast<int>((inDay - secs).count());
+  c.utcOffsetSeconds = utcOffsetSeconds;
+  return c;
+}
+
+inline CivilTime UtcTime(std::chrono::system_clock::time_point t) {
+  return TimeAtOffset(t, 0);
 }
 
 }  // namespace talvex

@@ -87,25 +87,21 @@ std::string formatEvent(EventType type, std::chrono::system_clock::time_point ev
     throw std::out_of_range(fmt::format("runtime error: index out of range [{}] with length {}",
                                         static_cast<int>(type), prefixes.size()));
   }
-  using namespace std::chrono;
-  const auto local = floor<seconds>(eventTime) + seconds(utcOffsetSeconds);
-  const auto day = floor<days>(local);
-  const CivilDate date = CivilFromDays(day.time_since_epoch().count());
-  const hh_mm_ss<seconds> clock{local - day};
+  const CivilTime c = TimeAtOffset(eventTime, utcOffsetSeconds);
   std::string out;
   out.reserve(48 + file.size() + message.size());
   out += prefixes[static_cast<std::size_t>(type)];
-  appendPadded(out, static_cast<int>(date.year), 4);
+  appendPadded(out, c.year, 4);
   out += '-';
-  appendPadded(out, static_cast<int>(date.month), 2);
+  appendPadded(out, c.month, 2);
   out += '-';
-  appendPadded(out, static_cast<int>(date.day), 2);
+  appendPadded(out, c.day, 2);
   out += 'T';
-  appendPadded(out, static_cast<int>(clock.hours().count()), 2);
+  appendPadded(out, c.hour, 2);
   out += ':';
-  appendPadded(out, static_cast<int>(clock.minutes().count()), 2);
+  appendPadded(out, c.minute, 2);
   out += ':';
-  appendPadded(out, static_cast<int>(clock.seconds().count()), 2);
+  appendPadded(out, c.second, 2);
   if (utcOffsetSeconds == 0) {
     out += 'Z';
   } else {
