@@ -220,6 +220,10 @@ void NetflowContext::stopServer() {
   });
 }
 
+void NetflowContext::waitStopped() {
+  std::lock_guard run(runMu_);
+}
+
 void NetflowContext::serve() {
   stopServer();
   logger.Info("Starting UDP server ...");

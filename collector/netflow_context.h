@@ -194,6 +194,10 @@ class NetflowContext {
   // Closes the sockets; a receive waiting on another task wakes and the
   // run ends. Callable from any task.
   void stopServer();
+  // Returns once no run is in progress: every datagram received so far has
+  // been handled and its entries are in the queue. For the stop, after
+  // stopServer.
+  void waitStopped();
 
   // Decodes one datagram with its exporter's state and hands its entries to
   // the queue in one batch, before the next datagram is received.

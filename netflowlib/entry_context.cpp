@@ -85,6 +85,16 @@ EntryContext::EntryContext(talvex::TalvexLogger& logger, EntryQueue& entryChan, 
 
 void EntryContext::EntryProcessor(std::uint64_t count) {
   run(count);
+  {
+    std::lock_guard lock(finishedMu_);
+    finished_ = true;
+  }
+  finishedCv_.notify_all();
+}
+
+bool EntryContext::WaitFinished(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(finishedMu_);
+  return finishedCv_.wait_until(lock, deadline, [this] { return finished_; });
 }
 
 void EntryContext::run(std::uint64_t limit) {
@@ -93,6 +103,7 @@ void EntryContext::run(std::uint64_t limit) {
     while (done < limit) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(batch_.size(), limit - done));
       const std::size_t n = entryChan.TakeBatch(std::span<Entry>(batch_.data(), want));
+      if (n == 0) break;  // the queue is closed and empty: the collector stops
       try {
         for (std::size_t i = 0; i < n; ++i) handle(batch_[i]);
       } catch (...) {

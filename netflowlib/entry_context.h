@@ -6,10 +6,13 @@
 // accepted ones in the connection cache.
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,9 +53,14 @@ class EntryContext {
   EntryContext(talvex::TalvexLogger& logger, EntryQueue& entryChan, const Settings& settings,
                ConnectionCache* cc, EntryOptions options);
 
-  // Takes and handles entries: `count` of them, by default for the rest of
-  // the run. A fault ends it (the guard logs it at panic level).
+  // Takes and handles entries: `count` of them, by default until the queue
+  // is closed and empty. A fault ends it (the guard logs it at panic level).
   void EntryProcessor(std::uint64_t count = std::numeric_limits<std::uint64_t>::max());
+
+  // Waits until the entry processor has ended (the queue was closed and
+  // every entry in it recorded, or a fault ended it), at most until
+  // deadline; true when it has.
+  bool WaitFinished(std::chrono::steady_clock::time_point deadline);
 
   // The verdict on one entry: true when accepted. reason receives the
   // rejection reasons joined by ", " (empty when accepted); passing the same
@@ -86,6 +94,10 @@ class EntryContext {
   std::string reason_;                 // reused for every entry
   std::array<std::string, 6> fields_;  // reused for every report row
   std::string print_;
+
+  std::mutex finishedMu_;
+  std::condition_variable finishedCv_;
+  bool finished_ = false;
 };
 
 // Makes the entry processor's context; opens the report when any report list

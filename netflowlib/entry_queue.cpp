@@ -168,6 +168,7 @@ std::size_t EntryQueue::TakeBatch(std::span<Entry> out) {
   std::size_t head = head_.load(std::memory_order_relaxed);
   std::size_t avail = distance(head, tail_.load(std::memory_order_acquire));
   if (avail == 0) avail = waitForEntries(head);
+  if (avail == 0) return 0;  // closed and empty
   std::size_t n = std::min(avail, out.size());
   copyOut(out.first(n));
   head_.store(advance(head, n));
@@ -175,9 +176,24 @@ std::size_t EntryQueue::TakeBatch(std::span<Entry> out) {
   return n;
 }
 
+void EntryQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_.store(true);
+  }
+  notEmpty_.notify_all();
+}
+
 std::size_t EntryQueue::waitForEntries(std::size_t head) {
   std::size_t avail = 0;
-  auto arrived = [&] { return (avail = distance(head, tail_.load())) > 0; };
+  // The tail is read again after the closed flag: the last puts came before
+  // the close, so once it is seen they are too.
+  auto arrived = [&] {
+    if ((avail = distance(head, tail_.load())) > 0) return true;
+    if (!closed_.load()) return false;
+    avail = distance(head, tail_.load());
+    return true;
+  };
   std::unique_lock lock(mu_);
   // The switch from dozing to asleep is made under the lock and followed by
   // a look at the tail, so a put that saw "dozing" and did not wake is seen.

@@ -67,8 +67,13 @@ class EntryQueue {
   Entry Take();
   // Removes up to out.size() of the oldest entries (at least one when
   // out is not empty), waiting while the queue is empty; returns how many.
+  // Returns 0 only once the queue is closed and every entry has been taken.
   // Consumer side only.
   std::size_t TakeBatch(std::span<Entry> out);
+  // Says that nothing more will be put: the consumer takes what is left and
+  // then finds the queue at its end. Called once the producer has stopped
+  // (after its last put, from any task that has seen that put complete).
+  void Close();
 
   std::size_t capacity() const { return capacity_; }
   // The time the producer has spent waiting for room, in total.
@@ -135,6 +140,7 @@ class EntryQueue {
   enum ConsumerState : int { kAwake, kDozing, kAsleep };
   alignas(64) std::atomic<int> consumerState_{kAwake};
   std::atomic<bool> producerSleeping_{false};
+  std::atomic<bool> closed_{false};
   // Written by the producer only, read by anyone.
   std::atomic<std::uint64_t> producerWaitNs_{0};
   std::mutex mu_;

@@ -60,6 +60,46 @@ TEST(EntryQueue, ComesOutInPutOrderAcrossTheWrapAndBlockEnds) {
   }
 }
 
+// A stop closes the queue behind the last put: the consumer still gets every
+// entry, in order, and then the end, whether it was asleep, dozing or busy
+// when the queue was closed.
+TEST(EntryQueue, ClosedQueueGivesItsLastEntriesAndThenTheEnd) {
+  struct Case {
+    const char* name;
+    std::size_t entries;
+    std::chrono::milliseconds pauseBeforeClose;
+  };
+  const Case cases[] = {{"empty, consumer asleep", 0, 20ms},
+                        {"a few, consumer dozing", 3, 0ms},
+                        {"many, consumer busy", 5000, 0ms},
+                        {"a few, consumer asleep again", 7, 20ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EntryQueue q(1000, kEntryQueueDoze, 16);
+    std::vector<std::int64_t> got;
+    std::atomic<bool> ended{false};
+    std::thread consumer([&] {
+      std::vector<Entry> out(64);
+      for (;;) {
+        const std::size_t n = q.TakeBatch(out);
+        if (n == 0) break;
+        for (std::size_t i = 0; i < n; ++i) got.push_back(out[i].Timestamp);
+      }
+      ended = true;
+    });
+    for (std::size_t i = 0; i < c.entries; ++i) q.Put(numbered(static_cast<std::int64_t>(i)));
+    std::this_thread::sleep_for(c.pauseBeforeClose);
+    q.Close();
+    ASSERT_TRUE(eventually([&] { return ended.load(); })) << "the consumer never saw the end";
+    consumer.join();
+    ASSERT_EQ(got.size(), c.entries);
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<std::int64_t>(i));
+    // The end stays: a later take returns at once.
+    std::vector<Entry> out(4);
+    EXPECT_EQ(q.TakeBatch(out), 0u);
+  }
+}
+
 TEST(EntryQueue, HoldsLittleMemoryWhileTheConsumerKeepsUp) {
   // A full-size queue through which a million entries pass in small steps
   // needs a few blocks, not room for its whole capacity (6.4 MB).
