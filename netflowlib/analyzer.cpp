@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/address.h"
@@ -14,12 +15,19 @@ namespace netflow {
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+// An exchange that fails this close to the stop's deadline was cut by it.
+constexpr std::chrono::milliseconds kStopSlack{100};
 
 }  // namespace
 
 AnalyzerContext::AnalyzerContext(talvex::TalvexLogger& logger, const Settings& settings,
                                  UploadTargets targets)
-    : logger_(logger), settings_(settings), targets_(std::move(targets)) {}
+    : logger_(logger), settings_(settings), targets_(std::move(targets)) {
+  if (!targets_.spoolDir.empty()) {
+    spool_.emplace(targets_.spoolDir);
+    loadSpool();
+  }
+}
 
 std::unique_ptr<AnalyzerContext> InitAnalyzer(talvex::TalvexLogger& logger, const Settings& settings,
                                               UploadTargets targets) {
@@ -191,52 +199,178 @@ CompressedInterval AnalyzerContext::compress(ForEach&& forEach, bool releasing) 
   return out;
 }
 
-void AnalyzerContext::send(CompressedInterval data) {
-  Upload current{std::move(data.body), data.ips, data.packets, data.discarded};
-  bool compressed = false;
+AnalyzerContext::Upload AnalyzerContext::uploadOf(CompressedInterval& data) {
+  Upload u;
+  u.body = std::move(data.body);
+  u.ips = data.ips;
+  u.packets = data.packets;
+  u.discarded = data.discarded;
+  return u;
+}
+
+void AnalyzerContext::logSize(const CompressedInterval& data) const {
   if (data.error) {
     logger_.Errorf("Compression error: {}", data.error.message());
-  } else {
-    compressed = true;
-    logger_.Infof("Collected data size: {:.3f} MB ({:.3f} MB uncompressed)",
-                  static_cast<double>(current.body.size()) / 1e6,
-                  static_cast<double>(data.payloadBytes) / 1e6);
+    return;
   }
-  const bool haveCurrent = compressed && data.payloadBytes != 0;
-  if (!haveCurrent && held_.empty()) return;
+  logger_.Infof("Collected data size: {:.3f} MB ({:.3f} MB uncompressed)",
+                static_cast<double>(data.body.size()) / 1e6, static_cast<double>(data.payloadBytes) / 1e6);
+}
 
-  // Held intervals go first, oldest first, so that the receiver gets the
-  // intervals in their order. While the server still refuses them there is
-  // no point in trying the newer one now: it joins them.
-  bool blocked = false;
-  while (!held_.empty()) {
-    Upload upload = std::move(held_.front());
-    held_.pop_front();
-    heldBytes_ -= upload.body.size();
-    logger_.Infof("Sending again the statistics of an earlier interval ({} pairs, {} more held)", upload.ips,
-                  held_.size());
-    if (deliver(upload) == UploadOutcome::kRetry) {
-      heldBytes_ += upload.body.size();
-      held_.push_front(std::move(upload));
-      blocked = true;
-      break;
-    }
-  }
+void AnalyzerContext::send(CompressedInterval data) {
+  std::lock_guard lock(mu_);
+  logSize(data);
+  const bool haveCurrent = !data.error && data.payloadBytes != 0;
+  if (!haveCurrent && held_.empty()) return;
+  // This interval's records go last, after the held ones, oldest first.
   if (haveCurrent) {
-    if (blocked) {
-      logger_.Info("This interval's statistics wait until the held ones are sent");
-      hold(std::move(current));
-    } else if (deliver(current) == UploadOutcome::kRetry) {
-      hold(std::move(current));
-    }
-  } else if (blocked) {
-    noteHeld();
+    heldBytes_ += data.body.size();
+    held_.push_back(uploadOf(data));
   }
-  std::vector<std::uint8_t>().swap(current.body);
+  const Round round = sendRound(std::nullopt);
+  if (round.unreachable && haveCurrent && !held_.empty() && !held_.back().tried) {
+    logger_.Info("This interval's statistics wait until the held ones are sent");
+  }
+  keepWithinBounds();
+  keepOnDisk();
+  if (round.failed && !held_.empty()) noteHeld();
   platform::ReleaseFreeMemory();
 }
 
-UploadOutcome AnalyzerContext::deliver(const Upload& upload) const {
+void AnalyzerContext::SendHeld() {
+  PanicHandler(logger_, [&] {
+    std::lock_guard lock(mu_);
+    if (held_.empty()) return;
+    logger_.Infof("Sending the statistics kept by an earlier run ({} {}, {:.3f} MB)", held_.size(),
+                  held_.size() == 1 ? "upload" : "uploads", static_cast<double>(heldBytes_) / 1e6);
+    const Round round = sendRound(std::nullopt);
+    keepOnDisk();
+    if (round.failed && !held_.empty()) noteHeld();
+  });
+}
+
+void AnalyzerContext::CancelUploads() {
+  cancel_ = true;
+}
+
+void AnalyzerContext::Finish(ConnectionMap&& last, std::chrono::steady_clock::time_point deadline, bool send) {
+  PanicHandler(logger_, [&] {
+    CompressedInterval data = CompressRecords(std::move(last));
+    std::unique_lock lock(mu_, std::defer_lock);
+    // An upload of the timer task that could not be cut short in time still
+    // has the held uploads (each on disk already); this interval's records
+    // are kept on their own.
+    const bool alone = !lock.try_lock_until(deadline);
+    logSize(data);
+    const bool haveCurrent = !data.error && data.payloadBytes != 0;
+    const std::int64_t pairs = haveCurrent ? data.ips : 0;
+    const std::string where = spool_ ? spool_->dir() : std::string();
+    if (alone) {
+      std::string name;
+      const talvex::Error err =
+          !haveCurrent ? talvex::Error()
+          : spool_     ? spool_->Add({std::move(data.body), data.ips, data.packets, data.discarded}, name)
+                       : talvex::Error("no folder to keep them in");
+      if (err) {
+        logger_.Warningf("Stopping: {} pairs of the current interval could not be kept and are lost: {}", pairs,
+                         err.message());
+      } else {
+        logger_.Infof("Stopping: kept {} pairs of the current interval in {} for the next start", pairs, where);
+      }
+      return;
+    }
+    cancel_ = false;
+
+    // The local, durable step first: whatever becomes of the sending, all
+    // of it is on disk by now.
+    if (haveCurrent) {
+      heldBytes_ += data.body.size();
+      held_.push_back(uploadOf(data));
+      held_.back().current = true;
+    }
+    keepWithinBounds();
+    keepOnDisk();
+
+    Round round;
+    if (send && !held_.empty()) {
+      // The current interval goes first: it is what the stop is for.
+      auto cur = std::find_if(held_.begin(), held_.end(), [](const Upload& u) { return u.current; });
+      if (cur != held_.end()) std::rotate(held_.begin(), cur, cur + 1);
+      round = sendRound(deadline);
+    }
+
+    const bool currentLeft = std::any_of(held_.begin(), held_.end(), [](const Upload& u) { return u.current; });
+    const std::size_t heldLeft = held_.size() - (currentLeft ? 1 : 0);
+    const bool allOnDisk =
+        std::all_of(held_.begin(), held_.end(), [](const Upload& u) { return !u.spoolName.empty(); });
+    const auto uploads = [](std::size_t n) { return fmt::format("{} held upload{}", n, n == 1 ? "" : "s"); };
+    if (currentLeft || heldLeft > 0) {
+      if (allOnDisk && spool_) {
+        logger_.Infof("Stopping: kept {} pairs of the current interval and {} in {} for the next start",
+                      currentLeft ? pairs : 0, uploads(heldLeft), where);
+      } else {
+        logger_.Warningf("Stopping: {} pairs of the current interval and {} could not be kept and are lost",
+                         currentLeft ? pairs : 0, uploads(heldLeft));
+      }
+    } else if (round.heldSent > 0) {
+      logger_.Infof("Stopping: sent the current interval ({} pairs) and {}", pairs, uploads(round.heldSent));
+    } else {
+      logger_.Infof("Stopping: sent the current interval ({} pairs)", pairs);
+    }
+  });
+}
+
+AnalyzerContext::Round AnalyzerContext::sendRound(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  Round round;
+  std::size_t olderHeld = 0;
+  for (const Upload& u : held_) olderHeld += u.tried ? 1 : 0;
+  for (auto it = held_.begin(); it != held_.end();) {
+    platform::HttpLimits limits = targets_.limits;
+    limits.cancel = &cancel_;
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        round.unreachable = true;
+        break;
+      }
+      limits.total = std::min(limits.total, left);
+      limits.connect = std::min(limits.connect, left);
+    }
+    const bool again = it->tried;
+    if (again) {
+      olderHeld--;
+      logger_.Infof("Sending again the statistics of an earlier interval ({} pairs, {} more held)", it->ips,
+                    olderHeld);
+    }
+    const Attempt attempt = deliver(*it, limits, deadline);
+    it->tried = true;
+    if (attempt.outcome != UploadOutcome::kRetry) {
+      if (again) round.heldSent++;
+      it = forget(it);
+      continue;
+    }
+    if (++it->failures >= targets_.maxFailures) {
+      logger_.Warningf(
+          "Dropping the held statistics of an earlier interval ({} pairs, {:.3f} MB): sending failed {} times",
+          it->ips, static_cast<double>(it->body.size()) / 1e6, it->failures);
+      it = forget(it);
+      continue;
+    }
+    round.failed = true;
+    ++it;
+    // Every further attempt would fail the same way, or wait as long.
+    if (!attempt.answered) {
+      round.unreachable = true;
+      break;
+    }
+  }
+  return round;
+}
+
+AnalyzerContext::Attempt AnalyzerContext::deliver(
+    const Upload& upload, const platform::HttpLimits& limits,
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
   platform::HttpRequest request;
   request.method = "POST";
   if (settings_.IsStandalone) {
@@ -249,16 +383,26 @@ UploadOutcome AnalyzerContext::deliver(const Upload& upload) const {
   request.headers.emplace_back("Content-Type", "application/octet-stream");
   request.body = upload.body;
 
-  const platform::HttpResult result = platform::HttpExchange(request, targets_.limits);
+  const platform::HttpResult result = platform::HttpExchange(request, limits);
   const UploadOutcome outcome = ClassifyUpload(result);
   if (!result.ok()) {
     logger_.Error(talvex::Error(result.error));
+    // Cut short by the stop rather than by the server: the records are kept
+    // for the next start even though the server may have them already, as
+    // losing them is worse than the rare duplicate.
+    const bool cutByStop =
+        cancel_.load() || (deadline && std::chrono::steady_clock::now() + kStopSlack >= *deadline);
+    if (outcome == UploadOutcome::kMaybeTaken && cutByStop) {
+      logger_.Warning(
+          "The stop cut the upload short: the statistics are kept and sent again at the next start");
+      return {UploadOutcome::kRetry, false};
+    }
     if (outcome == UploadOutcome::kMaybeTaken) {
       logger_.Warning(
           "The server may have received the interval's statistics before the failure: they are not sent "
           "again");
     }
-    return outcome;
+    return {outcome, false};
   }
 
   if (settings_.Debug || !settings_.IsStandalone || settings_.OnlyStats) {
@@ -291,12 +435,18 @@ UploadOutcome AnalyzerContext::deliver(const Upload& upload) const {
           status);
       break;
   }
-  return outcome;
+  return {outcome, true};
 }
 
-void AnalyzerContext::hold(Upload upload) {
-  heldBytes_ += upload.body.size();
-  held_.push_back(std::move(upload));
+std::deque<AnalyzerContext::Upload>::iterator AnalyzerContext::forget(std::deque<Upload>::iterator it) {
+  if (spool_ && !it->spoolName.empty()) {
+    if (talvex::Error err = spool_->Remove(it->spoolName)) logger_.Error(err);
+  }
+  heldBytes_ -= it->body.size();
+  return held_.erase(it);
+}
+
+void AnalyzerContext::keepWithinBounds() {
   while (!held_.empty() && (held_.size() > targets_.heldIntervals || heldBytes_ > targets_.heldBytes)) {
     const Upload& oldest = held_.front();
     logger_.Warningf(
@@ -304,17 +454,52 @@ void AnalyzerContext::hold(Upload upload) {
         "{:g} MiB are kept for sending again",
         oldest.ips, static_cast<double>(oldest.body.size()) / 1e6, targets_.heldIntervals,
         static_cast<double>(targets_.heldBytes) / 1048576.0);
-    heldBytes_ -= oldest.body.size();
-    held_.pop_front();
+    forget(held_.begin());
   }
-  // The new upload is the last to go, so it survived when anything is left.
-  if (!held_.empty()) noteHeld();
+}
+
+void AnalyzerContext::keepOnDisk() {
+  if (!spool_) return;
+  for (Upload& u : held_) {
+    if (!u.spoolName.empty()) continue;
+    if (talvex::Error err = spool_->Add({u.body, u.ips, u.packets, u.discarded}, u.spoolName)) {
+      u.spoolName.clear();
+      logger_.Errorf("Cannot keep the statistics of an interval ({} pairs) on disk: {}", u.ips, err.message());
+    }
+  }
+}
+
+void AnalyzerContext::loadSpool() {
+  if (talvex::Error err = spool_->Open()) {
+    logger_.Errorf("Uploads that cannot be delivered are not kept on disk: {}", err.message());
+    spool_.reset();
+    return;
+  }
+  for (UploadSpool::Kept& k : spool_->Load([this](const std::string& path, const std::string& why) {
+         logger_.Warningf("Setting aside {} as {}.bad: {}", path, path, why);
+       })) {
+    Upload u;
+    u.body = std::move(k.upload.body);
+    u.ips = k.upload.ips;
+    u.packets = k.upload.packets;
+    u.discarded = k.upload.discarded;
+    u.spoolName = std::move(k.name);
+    u.tried = true;
+    heldBytes_ += u.body.size();
+    held_.push_back(std::move(u));
+  }
+  keepWithinBounds();
+}
+
+std::size_t AnalyzerContext::held() const {
+  std::lock_guard lock(mu_);
+  return held_.size();
 }
 
 void AnalyzerContext::noteHeld() const {
-  logger_.Warningf(
-      "The statistics are kept and sent again before the next upload ({} intervals held, {:.3f} MB)",
-      held_.size(), static_cast<double>(heldBytes_) / 1e6);
+  logger_.Warningf("The statistics are kept and sent again before the next upload ({} {} held, {:.3f} MB)",
+                   held_.size(), held_.size() == 1 ? "interval" : "intervals",
+                   static_cast<double>(heldBytes_) / 1e6);
 }
 
 }  // namespace netflow

@@ -4,14 +4,19 @@
 // connection becomes one statistics record, the records are encoded, gzipped
 // and posted to the management server (standalone) or the companion service.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "netflowlib/connection_map.h"
 #include "netflowlib/settings.h"
+#include "netflowlib/upload_spool.h"
 #include "platform/http_client.h"
 #include "statsrecord/record.h"
 #include "talvexlogger/TalvexLogger.h"
@@ -27,9 +32,16 @@ struct UploadTargets {
   // A server that never answers must not hold up every later interval.
   platform::HttpLimits limits{};
   // Uploads that the server surely did not take are held and sent again
-  // before the next interval's; beyond these bounds the oldest are dropped.
+  // with the next interval's; beyond these bounds the oldest are dropped.
   std::size_t heldIntervals = 3;
   std::size_t heldBytes = std::size_t{64} << 20;
+  // An upload that failed this many times (its first attempt included) is
+  // given up: a server that refuses one upload for good must not keep it
+  // in every later round.
+  int maxFailures = 5;
+  // Where held uploads are kept on disk, so that a stop or a crash does not
+  // lose them; they are sent at the next start. Empty: memory only.
+  std::string spoolDir;
 };
 
 // What one interval's analysis produced, before sending.
@@ -90,7 +102,23 @@ class AnalyzerContext {
   bool FillRecord(const ConnectionKey& key, const ConnectionStats& stats, ServiceIpPort& sip) const;
 
   // The number of intervals held for sending again.
-  std::size_t held() const { return held_.size(); }
+  std::size_t held() const;
+
+  // Sends what an earlier run kept on disk, oldest first. Called once on
+  // the timer task when it starts, before the first interval's upload.
+  void SendHeld();
+
+  // The stop is coming: an upload in progress ends soon (as a failure that
+  // leaves it held), and none starts until Finish. Callable from any task.
+  void CancelUploads();
+
+  // The stop's upload of the interval that ends early: its records, made
+  // and logged as at an interval's end, are first kept on disk with every
+  // held upload, then sent with them oldest first while time is left before
+  // deadline (not at all when send is false: the system is shutting down).
+  // What is delivered leaves the disk; the rest is sent at the next start.
+  // Logs one line that says which. The map is empty afterwards.
+  void Finish(ConnectionMap&& last, std::chrono::steady_clock::time_point deadline, bool send);
 
  private:
   // One interval's compressed records and the counts its summary names.
@@ -99,6 +127,19 @@ class AnalyzerContext {
     std::int64_t ips = 0;
     std::int64_t packets = 0;
     std::int64_t discarded = 0;
+    std::string spoolName;  // its file in the spool, once kept there
+    int failures = 0;
+    bool tried = false;    // the interval's own first attempt was made
+    bool current = false;  // the interval that a stop ended
+  };
+  struct Attempt {
+    UploadOutcome outcome;
+    bool answered;  // the server gave an HTTP answer
+  };
+  struct Round {
+    bool failed = false;       // an upload was kept for a later round
+    bool unreachable = false;  // the server could not be reached: the rest were not tried
+    std::size_t heldSent = 0;  // earlier intervals that the server answered
   };
 
   struct Counts {
@@ -110,15 +151,27 @@ class AnalyzerContext {
   template <typename ForEach>
   CompressedInterval compress(ForEach&& forEach, bool releasing) const;
   void send(CompressedInterval data);
-  UploadOutcome deliver(const Upload& upload) const;
-  void hold(Upload upload);
+  void logSize(const CompressedInterval& data) const;
+  static Upload uploadOf(CompressedInterval& data);
+  Round sendRound(std::optional<std::chrono::steady_clock::time_point> deadline);
+  Attempt deliver(const Upload& upload, const platform::HttpLimits& limits,
+                  std::optional<std::chrono::steady_clock::time_point> deadline) const;
+  std::deque<Upload>::iterator forget(std::deque<Upload>::iterator it);
+  void keepWithinBounds();
+  void keepOnDisk();
+  void loadSpool();
   void noteHeld() const;
 
   talvex::TalvexLogger& logger_;
   const Settings& settings_;
   UploadTargets targets_;
+  // Set by CancelUploads: every exchange ends as soon as it sees it.
+  std::atomic<bool> cancel_{false};
+  // Held by whoever sends: the timer task, or the stop.
+  mutable std::timed_mutex mu_;
   std::deque<Upload> held_;  // oldest first
   std::size_t heldBytes_ = 0;
+  std::optional<UploadSpool> spool_;
 };
 
 std::unique_ptr<AnalyzerContext> InitAnalyzer(talvex::TalvexLogger& logger, const Settings& settings,

@@ -16,10 +16,11 @@ constexpr MachineInt kMaxTimerSeconds = MachineInt{1} << 30;
 }  // namespace
 
 ConnectionCache::ConnectionCache(talvex::TalvexLogger& logger, const Settings& settings, AnalyzeFunc ac,
-                                 std::unique_ptr<TickClock> clock)
+                                 std::unique_ptr<TickClock> clock, std::function<void()> onStart)
     : logger(logger),
       settings(settings),
       ac(std::move(ac)),
+      onStart_(std::move(onStart)),
       activeLog(&activeLogs[0]),
       interval_(EffectiveInterval(settings)),
       clock_(clock ? std::move(clock) : std::make_unique<SteadyTickClock>()) {
@@ -73,7 +74,19 @@ ConnectionMap& ConnectionCache::nextCache() {
   return activeLogs[retiring];
 }
 
+void ConnectionCache::StopTimer() {
+  clock_->Stop();
+}
+
+ConnectionMap ConnectionCache::TakeActive() {
+  ConnectionMap out;
+  std::lock_guard lock(m);
+  std::swap(out, *activeLog);
+  return out;
+}
+
 void ConnectionCache::tickerLoop() {
+  if (onStart_) PanicHandler(logger, onStart_);
   // A periodic timer on the grid created_ + k * period_ that holds at most
   // one pending tick: ticks that fall due during an analysis are dropped
   // but one, which is served at once; later ones keep the grid's rhythm.
@@ -91,8 +104,10 @@ void ConnectionCache::tickerLoop() {
 }
 
 std::unique_ptr<ConnectionCache> InitConnectionCache(talvex::TalvexLogger& logger, const Settings& settings,
-                                                     AnalyzeFunc ac, std::unique_ptr<TickClock> clock) {
-  auto cc = std::make_unique<ConnectionCache>(logger, settings, std::move(ac), std::move(clock));
+                                                     AnalyzeFunc ac, std::unique_ptr<TickClock> clock,
+                                                     std::function<void()> onStart) {
+  auto cc = std::make_unique<ConnectionCache>(logger, settings, std::move(ac), std::move(clock),
+                                              std::move(onStart));
   logger.Info("connection cache initialized");
   return cc;
 }

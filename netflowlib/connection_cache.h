@@ -35,7 +35,7 @@ struct KeyedTimestamp {
 class ConnectionCache {
  public:
   ConnectionCache(talvex::TalvexLogger& logger, const Settings& settings, AnalyzeFunc ac,
-                  std::unique_ptr<TickClock> clock);
+                  std::unique_ptr<TickClock> clock, std::function<void()> onStart = {});
   // Ends the timer task, waiting for an analysis in progress. The program
   // never destroys its cache; tests do.
   ~ConnectionCache();
@@ -53,6 +53,13 @@ class ConnectionCache {
   // after next.
   ConnectionMap& nextCache();
 
+  // For the stop: no tick starts after this (one in progress goes on).
+  void StopTimer();
+  // For the stop, once nothing records any more: the active map's
+  // connections, handed over whole; the active map is left empty. The map
+  // the timer may still be analysing is not touched.
+  ConnectionMap TakeActive();
+
  private:
   void tickerLoop();
 
@@ -60,6 +67,7 @@ class ConnectionCache {
   // The timer reads only the interval, taken from these at construction.
   [[maybe_unused]] const Settings& settings;
   AnalyzeFunc ac;
+  std::function<void()> onStart_;
   std::mutex m;  // guards activeLog and activeLogIndex, and every write into the active map
   std::array<ConnectionMap, 2> activeLogs;
   ConnectionMap* activeLog;
@@ -73,9 +81,11 @@ class ConnectionCache {
 };
 
 // Makes the cache and starts its timer task (first tick one interval from
-// now). clock defaults to the steady clock.
+// now). clock defaults to the steady clock. onStart, when set, runs first
+// on the timer task (the uploads an earlier run kept go out then).
 std::unique_ptr<ConnectionCache> InitConnectionCache(talvex::TalvexLogger& logger, const Settings& settings,
                                                      AnalyzeFunc ac,
-                                                     std::unique_ptr<TickClock> clock = nullptr);
+                                                     std::unique_ptr<TickClock> clock = nullptr,
+                                                     std::function<void()> onStart = {});
 
 }  // namespace netflow

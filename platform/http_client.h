@@ -4,6 +4,7 @@
 // no proxy is used, certificates and host names are verified against the
 // system's trust store, and the exchange is bounded in time and size.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,9 @@ struct HttpLimits {
   // A PEM file of CA certificates trusted instead of the system's roots;
   // empty: the system's roots.
   std::string caFile{};
+  // When set and true, the exchange ends as a failure within about a
+  // second, or does not start: a stop must not wait for a slow server.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct BasicAuth {

@@ -174,6 +174,11 @@ HttpResult ExchangeFollowingRedirects(const HttpRequest& request, const HttpLimi
   HttpRequest step = request;
   HttpResult result;
   for (int redirects = 0;; ++redirects) {
+    if (limits.cancel != nullptr && limits.cancel->load()) {
+      result.error = HttpErrorPrefix(step.method, step.url) + "cancelled";
+      result.notSent = redirects == 0;
+      return result;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       result.error = HttpErrorPrefix(step.method, step.url) + "time limit reached while following redirects";

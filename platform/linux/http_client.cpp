@@ -35,6 +35,11 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl asks this at least once a second, also while it waits.
+int abortWhenCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 // Keeps the Location header of the last answer (a redirect's headers come
 // before its body; a later answer starts with its status line).
 size_t collectHeader(char* data, size_t size, size_t count, void* user) {
@@ -78,8 +83,14 @@ bool failedBeforeRequest(CURL* c, CURLcode rc, const std::string& url) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
       return true;
+    // A request that could not be made never left.
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return true;
+    case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_OPERATION_TIMEDOUT: {
-      // A time-out counts only when it struck before the connection was ready.
+      // A time-out (or a cancel) counts only when it struck before the
+      // connection was ready.
       curl_off_t connected = 0;
       curl_off_t secured = 0;
       curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
@@ -163,13 +174,20 @@ detail::SingleReply exchangeOnce(const HttpRequest& request, const HttpLimits& l
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply.location);
+  if (limits.cancel != nullptr) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abortWhenCancelled);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(limits.cancel));
+  }
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
       reply.error = detail::BodyTooLarge(limits.maxBody);
     } else {
-      reply.error = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
+      reply.error = rc == CURLE_ABORTED_BY_CALLBACK ? "cancelled"
+                    : errbuf[0] != 0              ? errbuf
+                                                  : curl_easy_strerror(rc);
     }
     reply.notSent = failedBeforeRequest(c, rc, request.url);
     reply.response = {};

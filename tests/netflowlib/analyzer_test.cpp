@@ -403,7 +403,7 @@ TEST_F(AnalyzerTest, UploadRepliesAreReportedAndRetriedWhenSurelyNotTaken) {
   };
   const std::string notAccepted = "the interval's statistics were not accepted";
   const std::string kept =
-      "WARNING The statistics are kept and sent again before the next upload (1 intervals held, ";
+      "WARNING The statistics are kept and sent again before the next upload (1 interval held, ";
   const Case cases[] = {
       {"200", Peer::kAnswers, 200, answered("stored", {}), false},
       {"204", Peer::kAnswers, 204, answered("", {}), false},
@@ -523,14 +523,14 @@ TEST_F(AnalyzerTest, HeldUploadsStayInOrderAndWithinTheirBounds) {
   server.answer(500, "down");
   server.start();
   auto ac = analyzer(companionAt(server));
-  // Four failed intervals of 1 to 4 pairs: the first is dropped for the
-  // fourth. From the second on, the held one is tried first and the newer
-  // one waits without a request of its own.
+  // Four refused intervals of 1 to 4 pairs. A server that answers is tried
+  // with every held upload, oldest first, and then with the new one: it may
+  // refuse just one of them. Four held are one too many: the oldest goes.
   for (int n = 1; n <= 4; ++n) ac->AnalyzeData(pairs(n));
-  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(server.requests().size(), 1u + 2u + 3u + 4u);
   EXPECT_EQ(ac->held(), 3u);
   auto records = log.records();
-  EXPECT_EQ(countPrefix(records, "INFO This interval's statistics wait until the held ones are sent"), 3u);
+  EXPECT_EQ(countPrefix(records, "INFO This interval's statistics wait until the held ones are sent"), 0u);
   EXPECT_EQ(countPrefix(records, "WARNING Dropping the held statistics of an earlier interval ("), 1u);
   EXPECT_EQ(countPrefix(records, "WARNING Dropping the held statistics of an earlier interval (1 pairs, "),
             1u);
@@ -542,10 +542,82 @@ TEST_F(AnalyzerTest, HeldUploadsStayInOrderAndWithinTheirBounds) {
 
   server.answer(200, "ok");
   ac->AnalyzeData(pairs(5));
-  const auto got = server.waitFor(8);
-  ASSERT_EQ(got.size(), 8u);
-  for (std::size_t i = 4; i < 8; ++i) EXPECT_EQ(gunzip(got[i].body).size(), (i - 2) * kRecordSize) << i;
+  const auto got = server.waitFor(14);
+  ASSERT_EQ(got.size(), 14u);
+  for (std::size_t i = 10; i < 14; ++i) EXPECT_EQ(gunzip(got[i].body).size(), (i - 8) * kRecordSize) << i;
   EXPECT_EQ(ac->held(), 0u);
+}
+
+// A server that cannot be reached is not asked again within the same
+// round: the newer interval waits with the held ones, without a request.
+TEST_F(AnalyzerTest, AnUnreachableServerIsTriedOnceARound) {
+  settings.IsStandalone = false;
+  UploadTargets targets;
+  targets.companionURL =
+      "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()) + "/netflow-processing";
+  auto ac = analyzer(targets);
+  for (int n = 1; n <= 3; ++n) ac->AnalyzeData(pairs(n));
+  EXPECT_EQ(ac->held(), 3u);
+  const auto records = log.records();
+  EXPECT_EQ(countPrefix(records, "ERROR [Post \""), 3u);
+  EXPECT_EQ(countPrefix(records, "INFO This interval's statistics wait until the held ones are sent"), 2u);
+  EXPECT_EQ(countPrefix(records, "WARNING The statistics are kept and sent again before the next upload (1 "
+                                 "interval held, "),
+            1u);
+  EXPECT_EQ(countPrefix(records, "WARNING The statistics are kept and sent again before the next upload (3 "
+                                 "intervals held, "),
+            1u);
+}
+
+// One upload that the server refuses for good does not hold up the others,
+// and is given up after its fifth failure.
+TEST_F(AnalyzerTest, AnUploadRefusedForGoodIsDroppedAfterFiveTriesWithoutDelayingTheOthers) {
+  settings.IsStandalone = false;
+  LoopbackHttpServer server;
+  // The server refuses the upload of exactly 2 pairs and takes the rest.
+  server.route("/netflow-processing", [](const httplib::Request& req, httplib::Response& res) {
+    const bool poisoned = gunzip(req.body).size() == 2 * kRecordSize;
+    res.status = poisoned ? 500 : 200;
+    res.set_content(poisoned ? "cannot store" : "ok", "text/plain");
+  });
+  server.start();
+  auto ac = analyzer(companionAt(server));
+  std::vector<std::size_t> delivered;  // pairs of each accepted upload, in order
+  for (int n = 1; n <= 8; ++n) {
+    ac->AnalyzeData(pairs(n == 2 ? 2 : 10 + n));
+  }
+  const auto got = server.requests();
+  std::size_t poisonedTries = 0;
+  for (const auto& r : got) {
+    const std::size_t records = gunzip(r.body).size() / kRecordSize;
+    if (records == 2) {
+      poisonedTries++;
+    } else {
+      delivered.push_back(records);
+    }
+  }
+  EXPECT_EQ(poisonedTries, 5u);
+  // Every other interval went out in its own round.
+  EXPECT_EQ(delivered, (std::vector<std::size_t>{11, 13, 14, 15, 16, 17, 18}));
+  EXPECT_EQ(ac->held(), 0u);
+  EXPECT_EQ(countPrefix(log.records(), "WARNING Dropping the held statistics of an earlier interval (2 pairs, "
+                                       "0.000 MB): sending failed 5 times"),
+            1u);
+}
+
+// A request that cannot even be made never left: no warning that the
+// server may have it, and it is held for a later round.
+TEST_F(AnalyzerTest, AnUploadThatCouldNotBeMadeIsHeldWithoutTheMaybeReceivedWarning) {
+  settings.IsStandalone = true;
+  settings.Username = "u";
+  settings.Password = "p";
+  settings.Hostname = "http://[not-an-address";
+  auto ac = analyzer();
+  ac->AnalyzeData(threeKeptOneIgnored());
+  EXPECT_EQ(ac->held(), 1u);
+  const auto records = log.records();
+  EXPECT_EQ(countPrefix(records, "WARNING The server may have received"), 0u) << fmt::format("{}", fmt::join(records, "\n"));
+  EXPECT_EQ(countPrefix(records, "WARNING The statistics are kept"), 1u);
 }
 
 TEST_F(AnalyzerTest, AnUploadLargerThanTheByteBoundIsNotHeld) {
