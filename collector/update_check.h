@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/build_identity.h"
+#include "collector/executable_check.h"
 #include "netflowlib/settings.h"
 #include "platform/http_client.h"
 #include "platform/self_update.h"

@@ -1,4 +1,4 @@
-#include "collector/build_identity.h"
+#include "collector/executable_check.h"
 
 #include <fmt/format.h>
 
