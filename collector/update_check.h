@@ -35,7 +35,8 @@ struct UpdateOptions {
   std::vector<std::string> args;
   BuildIdentity build = ThisBuild();
   platform::ReplaceFileOps fileOps = platform::SystemFileOps();
-  std::function<talvex::Error(const std::string&, const std::vector<std::string>&)> start = platform::StartProcess;
+  std::function<talvex::Error(const std::string&, const std::vector<std::string>&)> start =
+      platform::StartProcess;
   // Where the line about a failed rollback goes (standard output).
   std::function<void(const std::string&)> printLine;
 };

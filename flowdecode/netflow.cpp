@@ -240,7 +240,7 @@ Error NetflowDecoder::decodeTemplated(std::uint16_t version, std::span<const std
     Error err;
     if (version == kNetflowV9) {
       if (setId == kV9TemplateSet) {
-        err = readTemplates(version, out.domain, body);
+        err = readTemplates(version, out.domain, body, out.templateRecords);
       } else if (setId >= kFirstDataSet) {
         err = readData(version, out.domain, setId, body);
       }
@@ -249,7 +249,7 @@ Error NetflowDecoder::decodeTemplated(std::uint16_t version, std::span<const std
       if (setId == kV9TemplateSet || setId == kV9OptionsTemplateSet)
         return {ErrorCode::kBadSetId, version, setId};
       if (setId == kIpfixTemplateSet) {
-        err = readTemplates(version, out.domain, body);
+        err = readTemplates(version, out.domain, body, out.templateRecords);
       } else if (setId >= kFirstDataSet) {
         err = readData(version, out.domain, setId, body);
       }
@@ -262,9 +262,10 @@ Error NetflowDecoder::decodeTemplated(std::uint16_t version, std::span<const std
   return {};
 }
 
-Error NetflowDecoder::readTemplates(std::uint16_t version, std::uint32_t domain, ByteReader set) {
+Error NetflowDecoder::readTemplates(std::uint16_t version, std::uint32_t domain, ByteReader set,
+                                    std::uint32_t& records) {
   // A template record is at least 4 bytes; less is padding.
-  while (set.remaining() >= 4) {
+  for (; set.remaining() >= 4; records++) {
     std::uint16_t id = 0, count = 0;
     set.u16(id);
     set.u16(count);
