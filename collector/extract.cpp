@@ -28,6 +28,10 @@ flowdecode::TemplateCache& TemplatesOf(ExporterState& exporter) {
   return exporter.templates;
 }
 
+ExporterAccounts& AccountsOf(ExporterState& exporter) {
+  return exporter.accounts;
+}
+
 std::size_t ExporterStateSize() {
   return sizeof(ExporterState);
 }
@@ -56,8 +60,16 @@ void ReadHeader(const flowdecode::Packet& packet, DatagramHeader& h) {
     h.sequenced = true;
     h.sequence = t.sequence;
     h.domain = t.domain;
+    h.unreadSets = t.unreadDataSets;
     if (h.format == FlowFormat::kNetflowV9) {
       h.units = 1;  // v9 numbers export packets
+      if (t.unreadDataSets > 0) {
+        // The header counts every record of the packet, templates too; not
+        // every exporter keeps it right, so the sets dropped are the least.
+        std::uint32_t read = t.templateRecords;
+        for (const flowdecode::DataSet& set : t.dataSets) read += set.recordCount;
+        h.unreadRecords = t.countOrLength > read ? t.countOrLength - read : 0;
+      }
     } else {
       // IPFIX numbers data records, also those whose template we lack.
       for (const flowdecode::DataSet& set : t.dataSets) h.units += set.recordCount;

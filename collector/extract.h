@@ -85,6 +85,7 @@ using ExporterStatePtr = std::unique_ptr<ExporterState, ExporterStateDeleter>;
 ExporterStatePtr NewExporterState(flowdecode::StateBudget* budget = nullptr,
                                   flowdecode::DecodeScratch* shared = nullptr);
 flowdecode::TemplateCache& TemplatesOf(ExporterState& exporter);
+ExporterAccounts& AccountsOf(ExporterState& exporter);
 // Bytes of one ExporterState object, not counting its templates.
 std::size_t ExporterStateSize();
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
-
 
 namespace collector {
 
@@ -69,9 +69,11 @@ DomainSlot* IntakeStats::newSlot(const DomainLabel& label) {
       DomainSlot* slot = slotAt(free_.back());
       free_.pop_back();
       slot->label = label;
-      for (RelaxedCounter* c : {&slot->datagrams, &slot->records, &slot->missedRecords, &slot->missedDatagrams}) {
+      for (RelaxedCounter* c : {&slot->datagrams, &slot->records, &slot->missedRecords,
+                                &slot->missedDatagrams, &slot->unreadRecords, &slot->unreadDatagrams}) {
         c->reset();
       }
+      slot->lastDatagram.store(0, std::memory_order_relaxed);
       slot->state.store(DomainSlot::kInUse, std::memory_order_release);
       return slot;
     }
@@ -102,6 +104,11 @@ IntakeInterval IntakeStats::takeInterval(std::uint64_t queueWaitNs, bool systemD
   out.uncheckedSamples = uncheckedS - lastUncheckedSamples_;
   lastUncheckedDatagrams_ = uncheckedD;
   lastUncheckedSamples_ = uncheckedS;
+  const std::uint64_t unreadR = unreadRecords.load(), unreadD = unreadDatagrams.load();
+  out.unreadRecords = unreadR - lastUnreadRecords_;
+  out.unreadDatagrams = unreadD - lastUnreadDatagrams_;
+  lastUnreadRecords_ = unreadR;
+  lastUnreadDatagrams_ = unreadD;
   out.systemDropsKnown = systemDropsKnown;
   const std::uint64_t drops = systemDrops.load();
   out.systemDrops = drops - lastDrops_;
@@ -119,13 +126,31 @@ IntakeInterval IntakeStats::takeInterval(std::uint64_t queueWaitNs, bool systemD
       return h;
     }
   };
-  std::unordered_set<platform::UdpEndpoint, EndpointHash> active;
+  std::unordered_set<platform::UdpEndpoint, EndpointHash> active, unread;
+  // Each exporter and format: whether it sent in the interval before, in
+  // this one, and when it sent last.
+  struct Seen {
+    bool before = false, now = false;
+    std::int64_t last = 0;
+  };
+  struct SeenKey {
+    platform::UdpEndpoint exporter;
+    FlowFormat format;
+    bool operator==(const SeenKey&) const = default;
+  };
+  struct SeenHash {
+    std::size_t operator()(const SeenKey& k) const {
+      return EndpointHash{}(k.exporter) * 31 + static_cast<std::size_t>(k.format);
+    }
+  };
+  std::unordered_map<SeenKey, Seen, SeenHash> seen;
   std::vector<std::uint32_t> freed;
   for (std::size_t i = 0; i < n; i++) {
     DomainSlot& s = *slotAt(i);
     const std::uint8_t state = s.state.load(std::memory_order_acquire);
     if (state == DomainSlot::kFree) continue;
-    const Reading now{s.datagrams.load(), s.records.load(), s.missedRecords.load(), s.missedDatagrams.load()};
+    Reading now{s.datagrams.load(), s.records.load(), s.missedRecords.load(), s.missedDatagrams.load(),
+                s.unreadRecords.load()};
     Reading& last = lastSlots_[i];
     IntakeInterval::Exporter e;
     e.label = s.label;
@@ -133,6 +158,14 @@ IntakeInterval IntakeStats::takeInterval(std::uint64_t queueWaitNs, bool systemD
     e.records = now.records - last.records;
     e.missedRecords = now.missedRecords - last.missedRecords;
     e.missedDatagrams = now.missedDatagrams - last.missedDatagrams;
+    if (now.unreadRecords != last.unreadRecords) unread.insert(e.label.exporter);
+    if (last.intervalDatagrams > 0 || e.datagrams > 0) {
+      Seen& x = seen[SeenKey{e.label.exporter, e.label.format}];
+      x.before |= last.intervalDatagrams > 0;
+      x.now |= e.datagrams > 0;
+      x.last = std::max(x.last, s.lastDatagram.load(std::memory_order_relaxed));
+    }
+    now.intervalDatagrams = e.datagrams;
     last = now;
     if (e.datagrams > 0) active.insert(e.label.exporter);
     if (e.missedRecords > 0 || e.missedDatagrams > 0) missing.push_back(e);
@@ -149,6 +182,18 @@ IntakeInterval IntakeStats::takeInterval(std::uint64_t queueWaitNs, bool systemD
     free_.insert(free_.end(), freed.begin(), freed.end());
   }
   out.exporters = active.size();
+  out.unreadExporters = unread.size();
+  for (const auto& [key, x] : seen) {
+    if (x.before && !x.now) out.silent.push_back({key.exporter, key.format, x.last});
+  }
+  std::sort(out.silent.begin(), out.silent.end(), [](const auto& a, const auto& b) {
+    const std::string ta = platform::EndpointText(a.exporter), tb = platform::EndpointText(b.exporter);
+    return ta != tb ? ta < tb : a.format < b.format;
+  });
+  if (out.silent.size() > kListed) {
+    out.moreSilent = out.silent.size() - kListed;
+    out.silent.resize(kListed);
+  }
   // Worst first by units missed; ties in a stable order for readers of two logs.
   std::sort(missing.begin(), missing.end(), [](const auto& a, const auto& b) {
     const std::uint64_t wa = a.missedRecords + a.missedDatagrams, wb = b.missedRecords + b.missedDatagrams;
@@ -184,6 +229,27 @@ std::vector<std::string> IntakeLines(const IntakeInterval& in) {
         "sources per exporter than are followed, or no room under the decoder memory limit)",
         in.uncheckedDatagrams, in.uncheckedSamples));
   }
+  if (in.unreadDatagrams > 0) {
+    lines.push_back(
+        fmt::format("Without a template: {} records in {} datagrams from {} exporters (dropped until their "
+                    "templates arrive)",
+                    in.unreadRecords, in.unreadDatagrams, in.unreadExporters));
+  }
+  return lines;
+}
+
+std::vector<std::string> SilentExporterLines(const IntakeInterval& in,
+                                             talvex::CivilTime (*localTime)(std::int64_t ns)) {
+  std::vector<std::string> lines;
+  for (const IntakeInterval::Silent& s : in.silent) {
+    const talvex::CivilTime t = localTime(s.lastDatagram);
+    lines.push_back(fmt::format(
+        "Exporter {} ({}) sent nothing this interval; its last datagram came at {:04}-{:02}-{:02} "
+        "{:02}:{:02}:{:02}",
+        platform::EndpointText(s.exporter), FormatName(s.format), t.year, t.month, t.day, t.hour, t.minute,
+        t.second));
+  }
+  if (in.moreSilent > 0) lines.push_back(fmt::format("and {} more", in.moreSilent));
   return lines;
 }
 
@@ -237,6 +303,7 @@ ExporterAccounts::Domain* ExporterAccounts::find(const DatagramHeader& h, const 
   d.label.agentLen = h.agentLen;
   d.label.agent = h.agent;
   d.slot = stats.newSlot(d.label);
+  steady_ = stats.steady;
   d.sourceKeys = std::uint64_t{domains_.size()} << 56;
   return recent_ = &d;
 }
@@ -274,9 +341,10 @@ ExporterAccounts::Source* ExporterAccounts::addSource(std::uint64_t key) {
   return &sources_[at];
 }
 
-void ExporterAccounts::sampleOther(Source& src, std::uint32_t sequence, std::uint32_t nth, SampleTally& tally) {
+void ExporterAccounts::sampleOther(Source& src, std::uint32_t sequence, std::uint32_t nth, SampleTally& tally,
+                                   std::int64_t (*now)()) {
   src.tracker.widen(nth);
-  const SequenceCheck c = src.tracker.observe(sequence, 1);
+  const SequenceCheck c = src.tracker.observe(sequence, 1, now);
   if (c.verdict != SequenceVerdict::kInOrder && c.verdict != SequenceVerdict::kFirst) tally.irregular++;
   tally.missed += c.missed;
 }
@@ -295,16 +363,21 @@ ExporterAccounts::Result ExporterAccounts::close(Domain* d, const DatagramHeader
   }
   if (d == nullptr) {
     if (h.sequenced) stats.uncheckedDatagrams.add(1);
+    if (h.unreadSets > 0) {
+      stats.unreadDatagrams.add(1);
+      stats.unreadRecords.add(std::max(h.unreadRecords, h.unreadSets));
+    }
     return out;
   }
   out.label = &d->label;
+  countUnread(*d, h, stats);
   if (!h.sequenced) return out;
   out.checked = true;
   if (!h.unitsKnown) {
-    out.check = d->tracker.observe(h.sequence, 0);
+    out.check = d->tracker.observe(h.sequence, 0, stats.steady);
     d->tracker.resync();
   } else {
-    out.check = d->tracker.observe(h.sequence, h.units);
+    out.check = d->tracker.observe(h.sequence, h.units, stats.steady);
   }
   if (out.check.missed > 0) {
     const bool recordsCounted = CountsRecords(h.format);
@@ -314,6 +387,47 @@ ExporterAccounts::Result ExporterAccounts::close(Domain* d, const DatagramHeader
     }
   }
   return out;
+}
+
+void ExporterAccounts::countUnread(Domain& d, const DatagramHeader& h, IntakeStats& stats) {
+  std::uint64_t records = 0;
+  if (d.unreadPending) {
+    // IPFIX numbers every data record, also those of unknown templates: the
+    // message after tells how many the one before held (as long as none
+    // between was lost).
+    d.unreadPending = false;
+    const std::uint32_t held = h.sequence - d.unreadFrom;
+    if (held < (1u << 16)) records += held;
+  }
+  if (h.unreadSets > 0) {
+    stats.unreadDatagrams.add(1);
+    if (d.slot != nullptr) d.slot->unreadDatagrams.add(1);
+    if (h.format == FlowFormat::kIpfix) {
+      d.unreadPending = true;
+      d.unreadFrom = h.sequence + h.units;
+    } else {
+      records += std::max(h.unreadRecords, h.unreadSets);
+    }
+  }
+  if (records == 0) return;
+  stats.unreadRecords.add(records);
+  if (d.slot != nullptr) d.slot->unreadRecords.add(records);
+}
+
+void ExporterAccounts::expireGaps(std::int64_t cutoff, IntakeStats& stats) {
+  auto missed = [&stats](Domain& d, std::uint64_t units, bool records) {
+    if (units == 0) return;
+    (records ? stats.missedRecords : stats.missedDatagrams).add(units);
+    if (d.slot != nullptr) (records ? d.slot->missedRecords : d.slot->missedDatagrams).add(units);
+  };
+  for (Domain& d : domains_) missed(d, d.tracker.expire(cutoff), CountsRecords(d.label.format));
+  for (std::size_t i = 0; i < sourceSlots_; i++) {
+    Source& s = sources_[i];
+    if (s.key == kNoSource) continue;
+    // A flow sample is one sampled packet: a record. The key's top byte is
+    // the place of its domain, from 1.
+    missed(domains_[(s.key >> 56) - 1], s.tracker.expire(cutoff), true);
+  }
 }
 
 }  // namespace collector

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/civil_date.h"
 #include "collector/sequence_tracker.h"
 #include "flowdecode/template_cache.h"
 #include "platform/udp.h"
@@ -58,6 +59,11 @@ struct DatagramHeader {
   std::uint32_t sequence = 0;
   std::uint32_t units = 0;  // what the sequence number counts in this datagram
   std::uint32_t domain = 0;
+  // v9 and IPFIX data sets dropped for want of their template, and the
+  // records they held as far as the datagram tells (v9: what its header
+  // count leaves over; IPFIX: 0, the next message's number tells).
+  std::uint32_t unreadSets = 0;
+  std::uint32_t unreadRecords = 0;
   std::uint8_t agentLen = 0;
   std::array<std::uint8_t, 16> agent{};  // zero past agentLen
 };
@@ -94,6 +100,10 @@ struct DomainSlot {
   enum State : std::uint8_t { kInUse, kRetired, kFree };
   DomainLabel label;  // written while the slot is free (or not yet published)
   RelaxedCounter datagrams, records, missedRecords, missedDatagrams;
+  // Records dropped for want of their template, and the datagrams that held them.
+  RelaxedCounter unreadRecords, unreadDatagrams;
+  // Steady clock of the receive that brought the domain's latest datagram.
+  std::atomic<std::int64_t> lastDatagram{0};
   std::atomic<std::uint8_t> state{kInUse};
 
   // Receive task: the domain is gone; its last counts are still reported.
@@ -116,6 +126,18 @@ struct IntakeInterval {
   std::uint64_t queueWaitNs = 0;
   std::vector<Exporter> worst;  // exporters that missed something, worst first, at most kListed
   std::size_t more = 0;         // further exporters that missed something
+  // Records dropped for want of their template, the datagrams that held
+  // them, and the exporters that sent them.
+  std::uint64_t unreadRecords = 0, unreadDatagrams = 0, unreadExporters = 0;
+  // Exporters (address, port and format) that sent datagrams in the
+  // interval before and none in this one, by address, at most kListed.
+  struct Silent {
+    platform::UdpEndpoint exporter;
+    FlowFormat format = FlowFormat::kNone;
+    std::int64_t lastDatagram = 0;  // as the receive stamped it; wall clock (ns since 1970) in the lines
+  };
+  std::vector<Silent> silent;
+  std::size_t moreSilent = 0;
 };
 
 class IntakeStats {
@@ -136,6 +158,12 @@ class IntakeStats {
   DomainSlot* newSlot(const DomainLabel& label);
   RelaxedCounter datagrams, records, missedRecords, missedDatagrams;
   RelaxedCounter uncheckedDatagrams, uncheckedSamples;
+  RelaxedCounter unreadRecords, unreadDatagrams;
+  // Steady clock of the current receive, set once per receive: the time of
+  // every datagram it brought.
+  std::atomic<std::int64_t> receivedAt{0};
+  // The steady clock that stamps sequence gaps when they open (none: 0).
+  std::int64_t (*steady)() = nullptr;
   // Datagrams the system dropped on the listening socket, where it says so.
   RelaxedCounter systemDrops;
 
@@ -147,8 +175,11 @@ class IntakeStats {
  private:
   struct Reading {
     std::uint64_t datagrams = 0, records = 0, missedRecords = 0, missedDatagrams = 0;
+    std::uint64_t unreadRecords = 0;
+    std::uint64_t intervalDatagrams = 0;  // those of the interval before (slots only)
   };
   std::uint64_t lastUncheckedDatagrams_ = 0, lastUncheckedSamples_ = 0;
+  std::uint64_t lastUnreadRecords_ = 0, lastUnreadDatagrams_ = 0;
   DomainSlot* slotAt(std::size_t i) const;
 
   std::array<std::atomic<DomainSlot*>, kMaxChunks> chunks_{};
@@ -166,8 +197,12 @@ class IntakeStats {
 
 // The intake lines of one interval: the summary, then one line per listed
 // exporter and "and N more" when there are more, then what could not be
-// checked, if anything.
+// checked and what was dropped for want of a template, if anything.
 std::vector<std::string> IntakeLines(const IntakeInterval& interval);
+// The warnings about exporters that fell silent in the interval, and
+// "and N more"; localTime gives the civil time of a wall-clock reading.
+std::vector<std::string> SilentExporterLines(const IntakeInterval& interval,
+                                             talvex::CivilTime (*localTime)(std::int64_t ns));
 
 // Per-exporter sequence state, kept beside the exporter's decoder state: one
 // tracker per sequence domain, made when the domain first shows up, and one
@@ -216,6 +251,11 @@ class ExporterAccounts {
     DomainLabel label;
     SequenceTracker tracker;
     std::uint64_t sourceKeys = 0;  // the domain's place, in the keys of its sampling sources
+    // IPFIX: the number after the last message with data of unknown
+    // templates, while the next message has still to tell how many records
+    // those held.
+    bool unreadPending = false;
+    std::uint32_t unreadFrom = 0;
 
     bool holds(const DatagramHeader& h) const {
       return label.format == h.format && label.domain == h.domain && label.agentLen == h.agentLen &&
@@ -241,9 +281,10 @@ class ExporterAccounts {
   void sample(Domain* domain, std::uint32_t sourceType, std::uint32_t sourceIndex, std::uint32_t sequence,
               SampleTally& tally) {
     // Source types take 24 bits at most.
-    Source* src = domain == nullptr ? nullptr
-                                    : source(domain->sourceKeys |
-                                             (std::uint64_t{sourceType & 0xffffff} << 32) | sourceIndex);
+    Source* src =
+        domain == nullptr
+            ? nullptr
+            : source(domain->sourceKeys | (std::uint64_t{sourceType & 0xffffff} << 32) | sourceIndex);
     if (src == nullptr) {
       tally.unchecked++;
       return;
@@ -256,7 +297,7 @@ class ExporterAccounts {
     src->stamp = datagramStamp_;
     src->inDatagram = nth;
     if (src->tracker.advanceOne(sequence, nth)) return;
-    sampleOther(*src, sequence, nth, tally);
+    sampleOther(*src, sequence, nth, tally, steady_);
   }
 
   // Then the datagram as a whole: counts it and its records, checks its
@@ -264,13 +305,18 @@ class ExporterAccounts {
   Result close(Domain* domain, const DatagramHeader& header, std::uint64_t records, IntakeStats& stats,
                const SampleTally& samples);
 
+  // Counts the sequence gaps held since `cutoff` (the stats' steady clock)
+  // or before as missed; run on the receive task, or while it is held.
+  void expireGaps(std::int64_t cutoff, IntakeStats& stats);
+
   // The same where nobody reads the result. The datagram that is in order
   // and of a known domain, nothing found missing among its samples, is
   // counted right here.
   void count(Domain* domain, const DatagramHeader& header, std::uint64_t records, IntakeStats& stats,
              const SampleTally& samples) {
-    if (domain != nullptr && samples.unchecked == 0 && samples.missed == 0 &&
-        (!header.sequenced || (header.unitsKnown && domain->tracker.advance(header.sequence, header.units)))) {
+    if (domain != nullptr && samples.unchecked == 0 && samples.missed == 0 && header.unreadSets == 0 &&
+        (!header.sequenced ||
+         (header.unitsKnown && domain->tracker.advance(header.sequence, header.units)))) {
       countReceived(domain, records, stats);
       return;
     }
@@ -292,8 +338,8 @@ class ExporterAccounts {
   static constexpr std::uint64_t kNoSource = 0;
   struct Source {
     std::uint64_t key = kNoSource;  // or domain place, source type and index
-    std::uint32_t stamp = 0;       // the datagram that carried the source's latest samples
-    std::uint32_t inDatagram = 0;  // how many samples of the source that datagram held
+    std::uint32_t stamp = 0;        // the datagram that carried the source's latest samples
+    std::uint32_t inDatagram = 0;   // how many samples of the source that datagram held
     SequenceTracker tracker;
   };
   static void countReceived(Domain* d, std::uint64_t records, IntakeStats& stats) {
@@ -302,9 +348,13 @@ class ExporterAccounts {
     if (d != nullptr && d->slot != nullptr) {
       d->slot->datagrams.add(1);
       d->slot->records.add(records);
+      d->slot->lastDatagram.store(stats.receivedAt.load(std::memory_order_relaxed),
+                                  std::memory_order_relaxed);
     }
   }
   Domain* find(const DatagramHeader& header, const platform::UdpEndpoint& sender, IntakeStats& stats);
+  // Data dropped for want of its template, as far as this datagram tells.
+  void countUnread(Domain& d, const DatagramHeader& h, IntakeStats& stats);
   // Where a source's probe starts in a table of 2^(64 - shift) slots.
   static std::size_t SourceAt(std::uint64_t key, int shift) {
     return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> shift);
@@ -321,7 +371,8 @@ class ExporterAccounts {
     return addSource(key);
   }
   Source* addSource(std::uint64_t key);
-  static void sampleOther(Source& src, std::uint32_t sequence, std::uint32_t nth, SampleTally& tally);
+  static void sampleOther(Source& src, std::uint32_t sequence, std::uint32_t nth, SampleTally& tally,
+                          std::int64_t (*now)());
   bool growSources();
   bool charge(std::size_t bytes);
   void refund(std::size_t bytes);
@@ -333,6 +384,7 @@ class ExporterAccounts {
   std::size_t sourceSlots_ = 0, sourceCount_ = 0;
   int sourceShift_ = 64;
   std::uint32_t datagramStamp_ = 0;
+  std::int64_t (*steady_)() = nullptr;  // the stats' clock, from the first domain on
   flowdecode::StateBudget* budget_ = nullptr;
   const flowdecode::TemplateCache* owner_ = nullptr;
   std::size_t held_ = 0;

@@ -88,8 +88,7 @@ int main(int argc, char** argv) {
   logOptions.DebugMode = appArgs.DebugFlag;
   logOptions.SynchronousMode = false;
   logOptions.UnifiedLogFile = true;
-  std::unique_ptr<talvex::TalvexLogger> logger =
-      netflow::NewLogger(logsDir, "netflow-collector", logOptions);
+  std::unique_ptr<talvex::TalvexLogger> logger = netflow::NewLogger(logsDir, "netflow-collector", logOptions);
   logger->Infof("Starting netflow collector. Internal version: {}", collector::version);
 
   // 5. The mode: only the first process argument counts, and only as

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/localtime.h"
 
 namespace collector {
 
@@ -194,7 +197,9 @@ std::string DatagramText(std::span<const std::uint8_t> datagram) {
 
 NetflowContext::NetflowContext(talvex::TalvexLogger& logger, const netflow::Settings& settings,
                                netflow::EntryQueue& entries, IntakeClocks clocks)
-    : logger(logger), settings(settings), clocks_(clocks), entries_(entries) {}
+    : logger(logger), settings(settings), clocks_(clocks), entries_(entries) {
+  intakeStats.steady = clocks_.steady;
+}
 
 std::unique_ptr<NetflowContext> InitNetflow(talvex::TalvexLogger& logger, const netflow::Settings& settings,
                                             netflow::EntryQueue& entries) {
@@ -260,6 +265,17 @@ void NetflowContext::serve() {
 
   forgetWindowOpen_ = false;
   ExporterTable exporters;
+  std::unique_lock table(runTableMu_);
+  runTable_ = &exporters;
+  // Also when a fault ends the loop: the table goes with this frame.
+  struct Forget {
+    std::unique_lock<std::timed_mutex>& table;
+    ExporterTable*& run;
+    ~Forget() {
+      if (!table.owns_lock()) table.lock();
+      run = nullptr;
+    }
+  } forget{table, runTable_};
   EntryBatch batch(entries_);
   // Reused for every receive: nothing keeps a reference to a datagram's
   // bytes once it has been handled.
@@ -267,7 +283,10 @@ void NetflowContext::serve() {
   const std::shared_ptr<platform::UdpSocket> forward = forwardTo.load();
   std::uint32_t systemDrops = 0;  // the socket's count, as last seen
   while (std::shared_ptr<platform::UdpSocket> s = server.load()) {
-    if (!s->ReceiveBatch(received, err)) {
+    table.unlock();
+    const bool ok = s->ReceiveBatch(received, err);
+    table.lock();
+    if (!ok) {
       if (settings.Debug)
         logger.Errorf(readErrors_, "Error reading from UDP connection: {}\n", err.message());
       continue;
@@ -277,6 +296,7 @@ void NetflowContext::serve() {
       systemDrops = d;
     }
     s.reset();
+    intakeStats.receivedAt.store(clocks_.steady(), std::memory_order_relaxed);
     // Each datagram is forwarded and decoded to the end, its entries queued,
     // before the next one is looked at.
     for (std::size_t i = 0; i < received.size(); ++i) {
@@ -296,11 +316,30 @@ void NetflowContext::serve() {
   }
 }
 
+void NetflowContext::expireHeldGaps() {
+  // The receive task lets go between receives; it holds on longer only while
+  // a full entry queue holds it, and then the gaps wait for the next report.
+  std::unique_lock table(runTableMu_, std::chrono::milliseconds(200));
+  if (!table.owns_lock() || runTable_ == nullptr) return;
+  const std::int64_t cutoff = clocks_.steady() - kGapHeldAtReport;
+  runTable_->forEach([&](ExporterState& e) { AccountsOf(e).expireGaps(cutoff, intakeStats); });
+}
+
 void NetflowContext::LogIntakeReport() {
   PanicHandler(logger, [this] {
-    const IntakeInterval interval =
+    expireHeldGaps();
+    IntakeInterval interval =
         intakeStats.takeInterval(entries_.producerWaitNs(), platform::UdpDropsCounted());
+    // The receives are stamped by the steady clock, which the wall clock's
+    // steps do not move; told in the wall clock's time of now.
+    const std::int64_t wall = clocks_.wall(), steady = clocks_.steady();
+    for (IntakeInterval::Silent& s : interval.silent) s.lastDatagram = wall - (steady - s.lastDatagram);
     for (const std::string& line : IntakeLines(interval)) logger.Info(line);
+    const auto localTime = [](std::int64_t ns) {
+      return platform::LocalTime(std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns))));
+    };
+    for (const std::string& line : SilentExporterLines(interval, localTime)) logger.Warning(line);
   });
 }
 

@@ -88,6 +88,13 @@ class ExporterTable final : private flowdecode::StateBudget {
 
   // The known sender's state, or nullptr. Does not count as use.
   ExporterState* peek(const platform::UdpEndpoint& sender) const;
+  // Every known exporter's state, in no particular order.
+  template <typename F>
+  void forEach(F&& f) {
+    for (Slots* list : {&bare_, &templated_}) {
+      for (Slot& slot : *list) f(*slot.state);
+    }
+  }
 
   std::size_t size() const { return index_.size(); }
   std::size_t capacity() const { return capacity_; }
@@ -166,7 +173,8 @@ std::int64_t SteadyClockNs();
 std::string BytesText(std::size_t bytes);
 
 // The clocks the intake reads: the wall clock once per record, and the
-// steady clock that spaces the reports of forgotten templates.
+// steady clock that spaces the reports of forgotten templates, stamps each
+// receive and each sequence gap as it opens.
 struct IntakeClocks {
   std::int64_t (*wall)() = &WallClockNs;
   std::int64_t (*steady)() = &SteadyClockNs;
@@ -174,8 +182,8 @@ struct IntakeClocks {
 
 class NetflowContext {
  public:
-  NetflowContext(talvex::TalvexLogger& logger, const netflow::Settings& settings, netflow::EntryQueue& entries,
-                 IntakeClocks clocks = {});
+  NetflowContext(talvex::TalvexLogger& logger, const netflow::Settings& settings,
+                 netflow::EntryQueue& entries, IntakeClocks clocks = {});
 
   talvex::TalvexLogger& logger;
   const netflow::Settings& settings;
@@ -209,16 +217,29 @@ class NetflowContext {
   IntakeStats intakeStats;
 
   // Logs the intake lines of the interval that ends now: what came, what
-  // the exporters' numbers say is missing, what the system dropped and how
-  // long the receive task waited on the entry queue. Called by the cache
-  // timer, just before the interval's upload.
+  // the exporters' numbers say is missing (gaps held for more than
+  // kGapHeldAtReport included), what the system dropped and how long the
+  // receive task waited on the entry queue; then a warning for each
+  // exporter that fell silent. Called by the cache timer, just before the
+  // interval's upload.
   void LogIntakeReport();
+  // A sequence gap held this long when the lines are written counts as
+  // missed, so that every gap shows in its interval or the next.
+  static constexpr std::int64_t kGapHeldAtReport = 1'000'000'000;
 
  private:
   const IntakeClocks clocks_;
 
   void serve();
   void reportForgotten(ExporterTable& exporters);
+  void expireHeldGaps();
+
+  // The exporter table of the running receive loop, with what it holds
+  // (their sequence accounts). The receive task holds the lock while it
+  // handles what one receive brought, never while it waits for datagrams:
+  // the report then reaches the gaps of exporters that fell silent.
+  std::timed_mutex runTableMu_;
+  ExporterTable* runTable_ = nullptr;
 
   // The interval in which templates were forgotten and not yet reported
   // (receive task only).

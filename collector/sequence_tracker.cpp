@@ -19,13 +19,27 @@ void SequenceTracker::removeGap(int i) {
   gapCount_--;
 }
 
-std::uint64_t SequenceTracker::addGap(std::uint32_t start, std::uint32_t end) {
+std::uint64_t SequenceTracker::expire(std::int64_t cutoff) {
+  std::uint64_t missed = 0;
+  for (int i = 0; i < gapCount_;) {
+    if (gaps_[i].opened <= cutoff) {
+      missed += gaps_[i].end - gaps_[i].start;
+      removeGap(i);
+    } else {
+      i++;
+    }
+  }
+  if (missed > 0) resetRun();
+  return missed;
+}
+
+std::uint64_t SequenceTracker::addGap(std::uint32_t start, std::uint32_t end, std::int64_t opened) {
   std::uint64_t missed = 0;
   if (gapCount_ == kHeldGaps) {
     missed = gaps_[0].end - gaps_[0].start;
     removeGap(0);
   }
-  gaps_[gapCount_++] = Gap{start, end};
+  gaps_[gapCount_++] = Gap{start, end, opened};
   return missed;
 }
 
@@ -65,7 +79,7 @@ bool SequenceTracker::fill(std::uint32_t sequence, std::uint32_t units, std::uin
       g.end = g.start + offset;
     } else {
       // The datagram lands inside the gap and splits it in two.
-      const Gap after{g.start + stop, g.end};
+      const Gap after{g.start + stop, g.end, g.opened};
       g.end = g.start + offset;
       if (gapCount_ == kHeldGaps) {
         missed += gaps_[0].end - gaps_[0].start;
@@ -81,20 +95,28 @@ bool SequenceTracker::fill(std::uint32_t sequence, std::uint32_t units, std::uin
   return false;
 }
 
-SequenceCheck SequenceTracker::observeOther(std::uint32_t sequence, std::uint32_t units) {
+SequenceCheck SequenceTracker::observeOther(std::uint32_t sequence, std::uint32_t units,
+                                            std::int64_t (*now)()) {
   widen(units);
-  SequenceCheck out = observeWidened(sequence, units);
-  inOrderRun_ = 0;
-  if (started_ && synced_) {
-    // Every gap still held is less than a window behind next_ (ageGaps has
-    // just run), so each leaves a run of at least one unit.
-    inOrderRun_ = UINT32_MAX;
-    for (int i = 0; i < gapCount_; i++) inOrderRun_ = std::min(inOrderRun_, window() - (next_ - gaps_[i].end));
-  }
+  SequenceCheck out = observeWidened(sequence, units, now);
+  resetRun();
   return out;
 }
 
-SequenceCheck SequenceTracker::observeWidened(std::uint32_t sequence, std::uint32_t units) {
+void SequenceTracker::resetRun() {
+  inOrderRun_ = 0;
+  if (started_ && synced_) {
+    // Every gap still held is less than a window behind next_ (ageGaps ran
+    // at the last observe, and advance stops short of the window), so each
+    // leaves a run of at least one unit.
+    inOrderRun_ = UINT32_MAX;
+    for (int i = 0; i < gapCount_; i++)
+      inOrderRun_ = std::min(inOrderRun_, window() - (next_ - gaps_[i].end));
+  }
+}
+
+SequenceCheck SequenceTracker::observeWidened(std::uint32_t sequence, std::uint32_t units,
+                                              std::int64_t (*now)()) {
   SequenceCheck out;
   out.expected = next_;
   if (!started_ || !synced_) {
@@ -114,7 +136,7 @@ SequenceCheck SequenceTracker::observeWidened(std::uint32_t sequence, std::uint3
     next_ += units;
     out.verdict = SequenceVerdict::kInOrder;
   } else if (ahead < kHalfSpace) {
-    out.missed += addGap(next_, sequence);
+    out.missed += addGap(next_, sequence, now != nullptr ? now() : 0);
     next_ = sequence + units;
     out.verdict = SequenceVerdict::kGap;
   } else if (fill(sequence, units, out.missed)) {

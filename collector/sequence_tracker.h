@@ -37,15 +37,16 @@ class SequenceTracker {
 
   // A datagram whose first unit carries `sequence` and which carries `units`
   // units (records for NetFlow v5/v7 and IPFIX, 1 for v9 and sFlow, whose
-  // numbers count datagrams). Numbers wrap at 2^32.
-  SequenceCheck observe(std::uint32_t sequence, std::uint32_t units) {
+  // numbers count datagrams). Numbers wrap at 2^32. A gap it opens is
+  // stamped with now(), read only then (none: 0).
+  SequenceCheck observe(std::uint32_t sequence, std::uint32_t units, std::int64_t (*now)() = nullptr) {
     SequenceCheck out;
     out.expected = next_;
     if (advance(sequence, units)) {
       out.verdict = SequenceVerdict::kInOrder;
       return out;
     }
-    return observeOther(sequence, units);
+    return observeOther(sequence, units, now);
   }
 
   // The datagram every exporter sends nearly always: exactly the expected
@@ -65,7 +66,8 @@ class SequenceTracker {
   // Widens the reorder window for numbers that come several to a datagram
   // but are observed one at a time (an sFlow source's flow samples).
   void widen(std::uint32_t unitsPerDatagram) {
-    if (unitsPerDatagram > unitsPerDatagram_) unitsPerDatagram_ = std::min(unitsPerDatagram, kMaxUnitsPerDatagram);
+    if (unitsPerDatagram > unitsPerDatagram_)
+      unitsPerDatagram_ = std::min(unitsPerDatagram, kMaxUnitsPerDatagram);
   }
 
   // The units of a datagram cannot be told (IPFIX records of templates not
@@ -79,10 +81,18 @@ class SequenceTracker {
   // Units held in open gaps: neither lost nor found yet.
   std::uint64_t heldUnits() const;
 
+  // Closes the gaps opened at or before `cutoff` (the clock of observe) and
+  // returns their units, now missed. The reorder window waits for later
+  // datagrams, which an exporter that falls silent, or sends one datagram a
+  // minute, does not send. A datagram that still comes for such a gap is
+  // taken as already counted.
+  std::uint64_t expire(std::int64_t cutoff);
+
  private:
   struct Gap {
     std::uint32_t start;  // first missing number
     std::uint32_t end;    // one past the last; end - start > 0, modulo 2^32
+    std::int64_t opened;  // when the datagram after it came
   };
   // Bounds the reorder window of record-counting formats: no datagram of
   // ours holds more records than this.
@@ -97,17 +107,18 @@ class SequenceTracker {
     return true;
   }
   // Every other datagram, out of line.
-  SequenceCheck observeOther(std::uint32_t sequence, std::uint32_t units);
-  SequenceCheck observeWidened(std::uint32_t sequence, std::uint32_t units);
+  SequenceCheck observeOther(std::uint32_t sequence, std::uint32_t units, std::int64_t (*now)());
+  SequenceCheck observeWidened(std::uint32_t sequence, std::uint32_t units, std::int64_t (*now)());
+  void resetRun();
   std::uint64_t ageGaps();
   std::uint64_t closeAllGaps();
   bool fill(std::uint32_t sequence, std::uint32_t units, std::uint64_t& missed);
   void removeGap(int i);
-  std::uint64_t addGap(std::uint32_t start, std::uint32_t end);
+  std::uint64_t addGap(std::uint32_t start, std::uint32_t end, std::int64_t opened);
 
   bool started_ = false;
   bool synced_ = false;
-  std::uint32_t next_ = 0;              // the number expected next
+  std::uint32_t next_ = 0;  // the number expected next
   // Units that may still come in order before the oldest-to-age held gap
   // ages out (all of them when no gap is held); 0 until started and synced.
   // Never more than the truth: a window widened since only lets more come.

@@ -78,7 +78,8 @@ std::string UpdateRequestBody(const std::string& platformWord) {
   return "payload=" + formEncode(payload);
 }
 
-bool checkForUpdate(talvex::TalvexLogger& logger, const netflow::Settings& settings, const UpdateOptions& options) {
+bool checkForUpdate(talvex::TalvexLogger& logger, const netflow::Settings& settings,
+                    const UpdateOptions& options) {
   const std::string apiurl = settings.Hostname + options.path;
   const std::string platformWord = PlatformWord(options.build);
   logger.Info("Checking for available update");
@@ -135,10 +136,12 @@ bool checkForUpdate(talvex::TalvexLogger& logger, const netflow::Settings& setti
   // Whoever can answer a plain connection could otherwise make the
   // collector run any program.
   if (!result.response.verifiedHttps) {
-    return refuse(fmt::format("Updates are only taken over HTTPS with a verified certificate; refused the one from {}",
-                              result.response.url));
+    return refuse(
+        fmt::format("Updates are only taken over HTTPS with a verified certificate; refused the one from {}",
+                    result.response.url));
   }
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(responseData.data()), responseData.size());
+  const auto bytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(responseData.data()), responseData.size());
   if (const std::string mismatch = ExecutableMismatch(bytes, options.build); !mismatch.empty()) {
     return refuse(fmt::format("The update is not an executable for {}: {}", platformWord, mismatch));
   }
@@ -149,7 +152,8 @@ bool checkForUpdate(talvex::TalvexLogger& logger, const netflow::Settings& setti
     logger.Errorf("Replacing the executable failed: {}", replaced.err.message());
     if (replaced.rollbackErr) {
       logger.Error("Rolling back failed, the file may be corrupt now");
-      const std::string line = fmt::format("Failed to rollback from bad update: {}", replaced.rollbackErr.message());
+      const std::string line =
+          fmt::format("Failed to rollback from bad update: {}", replaced.rollbackErr.message());
       if (options.printLine) {
         options.printLine(line);
       } else {

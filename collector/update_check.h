@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/build_identity.h"
+#include "collector/executable_check.h"
 #include "netflowlib/settings.h"
 #include "platform/http_client.h"
 #include "platform/self_update.h"
@@ -35,7 +35,8 @@ struct UpdateOptions {
   std::vector<std::string> args;
   BuildIdentity build = ThisBuild();
   platform::ReplaceFileOps fileOps = platform::SystemFileOps();
-  std::function<talvex::Error(const std::string&, const std::vector<std::string>&)> start = platform::StartProcess;
+  std::function<talvex::Error(const std::string&, const std::vector<std::string>&)> start =
+      platform::StartProcess;
   // Where the line about a failed rollback goes (standard output).
   std::function<void(const std::string&)> printLine;
 };

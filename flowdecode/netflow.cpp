@@ -16,10 +16,11 @@ constexpr std::uint16_t kV9OptionsTemplateSet = 1;
 constexpr std::uint16_t kIpfixTemplateSet = 2;
 constexpr std::uint16_t kFirstDataSet = 256;
 
-bool ReadFieldLength(const Template& t, const TemplateField& f, ByteReader& r, std::size_t& len) {
+bool ReadFieldLength(const TemplateField& f, ByteReader& r, std::size_t& len) {
   len = f.length;
-  if (f.length != kVariableLength || t.version() != kIpfix) return true;
-  // RFC 7011 7: one length byte, or 255 followed by a two-byte length.
+  if (f.length != kVariableLength) return true;
+  // RFC 7011 7: one length byte, or 255 followed by a two-byte length. v9
+  // exporters that send 65535 (switches with a VRF-name field) encode it so.
   std::uint8_t short_len = 0;
   if (!r.u8(short_len)) return false;
   len = short_len;
@@ -55,7 +56,7 @@ Split NextRecord(const Template& t, ByteReader& r, std::span<const std::uint8_t>
   ByteReader probe = r;
   for (const TemplateField& f : t.fields()) {
     std::size_t len = 0;
-    if (!ReadFieldLength(t, f, probe, len) || !probe.skip(len)) return Split::kMalformed;
+    if (!ReadFieldLength(f, probe, len) || !probe.skip(len)) return Split::kMalformed;
   }
   r.bytes(probe.offset() - r.offset(), rec);
   return Split::kRecord;
@@ -75,7 +76,7 @@ bool DataRecord::FieldReader::next(Field& out) {
   if (index_ >= tmpl_->fields().size()) return false;
   const TemplateField& f = tmpl_->fields()[index_];
   std::size_t len = 0;
-  if (!ReadFieldLength(*tmpl_, f, reader_, len) || !reader_.bytes(len, out.bytes)) return false;
+  if (!ReadFieldLength(f, reader_, len) || !reader_.bytes(len, out.bytes)) return false;
   out.id = f.id;
   out.enterprise = f.enterprise;
   out.element = f.enterprise == 0 ? FindElement(f.id) : nullptr;
@@ -239,7 +240,7 @@ Error NetflowDecoder::decodeTemplated(std::uint16_t version, std::span<const std
     Error err;
     if (version == kNetflowV9) {
       if (setId == kV9TemplateSet) {
-        err = readTemplates(version, out.domain, body);
+        err = readTemplates(version, out.domain, body, out.templateRecords);
       } else if (setId >= kFirstDataSet) {
         err = readData(version, out.domain, setId, body);
       }
@@ -248,7 +249,7 @@ Error NetflowDecoder::decodeTemplated(std::uint16_t version, std::span<const std
       if (setId == kV9TemplateSet || setId == kV9OptionsTemplateSet)
         return {ErrorCode::kBadSetId, version, setId};
       if (setId == kIpfixTemplateSet) {
-        err = readTemplates(version, out.domain, body);
+        err = readTemplates(version, out.domain, body, out.templateRecords);
       } else if (setId >= kFirstDataSet) {
         err = readData(version, out.domain, setId, body);
       }
@@ -261,9 +262,10 @@ Error NetflowDecoder::decodeTemplated(std::uint16_t version, std::span<const std
   return {};
 }
 
-Error NetflowDecoder::readTemplates(std::uint16_t version, std::uint32_t domain, ByteReader set) {
+Error NetflowDecoder::readTemplates(std::uint16_t version, std::uint32_t domain, ByteReader set,
+                                    std::uint32_t& records) {
   // A template record is at least 4 bytes; less is padding.
-  while (set.remaining() >= 4) {
+  for (; set.remaining() >= 4; records++) {
     std::uint16_t id = 0, count = 0;
     set.u16(id);
     set.u16(count);

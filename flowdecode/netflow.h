@@ -96,6 +96,7 @@ struct TemplatePacket {
   // Data sets skipped for want of their template: their records cannot be
   // counted.
   std::uint32_t unreadDataSets = 0;
+  std::uint32_t templateRecords = 0;  // template records read (withdrawals too)
 };
 
 // The result of decoding: exactly one of the two views is filled, by version.
@@ -143,7 +144,7 @@ class NetflowDecoder {
  private:
   Error decodeLegacy(std::uint16_t version, ByteReader r, LegacyPacket& out);
   Error decodeTemplated(std::uint16_t version, std::span<const std::uint8_t> datagram, TemplatePacket& out);
-  Error readTemplates(std::uint16_t version, std::uint32_t domain, ByteReader set);
+  Error readTemplates(std::uint16_t version, std::uint32_t domain, ByteReader set, std::uint32_t& records);
   Error readData(std::uint16_t version, std::uint32_t domain, std::uint16_t setId, ByteReader set);
 
   TemplateCache& cache_;

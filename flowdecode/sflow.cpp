@@ -12,8 +12,12 @@ namespace {
 
 constexpr std::uint32_t kAgentIPv4 = 1;
 constexpr std::uint32_t kAgentIPv6 = 2;
-constexpr std::uint16_t kEtherTypeVlan = 0x8100;
 constexpr std::uint16_t kEtherTypeIPv4 = 0x0800;
+constexpr int kMaxVlanTags = 2;
+
+bool IsVlanTag(std::uint16_t etherType) {
+  return etherType == 0x8100 || etherType == 0x88a8 || etherType == 0x9100;
+}
 constexpr std::uint32_t kCounterGenericInterface = 1;
 constexpr std::size_t kGenericInterfaceBytes = 88;
 
@@ -160,11 +164,13 @@ DecodedHeaders DecodeHeaders(std::uint32_t headerProtocol, std::span<const std::
     r.bytes(6, eth.dst);
     r.bytes(6, eth.src);
     r.u16(eth.etherType);
-    if (eth.etherType == kEtherTypeVlan) {
+    // Provider networks stack a service tag over the customer's: 802.1ad
+    // (0x88a8), or QinQ with 0x8100 or the older 0x9100 for both.
+    for (int i = 0; i < kMaxVlanTags && IsVlanTag(eth.etherType); i++) {
       std::uint16_t tci = 0;
       if (!r.u16(tci) || !r.u16(eth.etherType)) return h;
-      eth.tagged = true;
-      eth.vlan = tci & 0x0fff;
+      (i == 0 ? eth.vlan : eth.innerVlan) = tci & 0x0fff;
+      eth.tags++;
     }
     h.hasEthernet = true;
     if (eth.etherType == kEtherTypeIPv4) DecodeIPv4(r, h);
@@ -243,7 +249,8 @@ void SflowRecord::appendFlowText(std::string& out) const {
     out += " Src:";
     AppendMac(out, h.ethernet.src);
     fmt::format_to(it, " Type:0x{:04x}", h.ethernet.etherType);
-    if (h.ethernet.tagged) fmt::format_to(it, " VLAN:{}", h.ethernet.vlan);
+    if (h.ethernet.tags > 0) fmt::format_to(it, " VLAN:{}", h.ethernet.vlan);
+    if (h.ethernet.tags > 1) fmt::format_to(it, " InnerVLAN:{}", h.ethernet.innerVlan);
     out += '}';
   }
   if (h.hasIPv4) {

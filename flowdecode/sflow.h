@@ -31,9 +31,10 @@ inline constexpr std::uint32_t kHeaderProtocolIPv6 = 12;
 
 struct EthernetHeader {
   std::span<const std::uint8_t> dst, src;  // 6 bytes each
-  std::uint16_t etherType = 0;             // after the 802.1Q tag, if any
-  bool tagged = false;
-  std::uint16_t vlan = 0;  // VLAN id of the tag
+  std::uint16_t etherType = 0;             // after the VLAN tags, if any
+  std::uint8_t tags = 0;                   // VLAN tags stepped over: 0, 1 or 2
+  std::uint16_t vlan = 0;                  // VLAN id of the outer tag
+  std::uint16_t innerVlan = 0;             // VLAN id of the inner tag
 };
 
 struct IPv4Header {
@@ -73,7 +74,7 @@ struct DecodedHeaders {
   IcmpHeader icmp;
 };
 
-// Ethernet (one 802.1Q tag stepped over) or bare IPv4, then TCP, UDP or
+// Ethernet (up to two VLAN tags stepped over: 0x8100, 0x88a8, 0x9100) or bare IPv4, then TCP, UDP or
 // ICMP by the IPv4 protocol field. IPv6 is not decoded. Fewer than 14 bytes
 // are not decoded at all.
 DecodedHeaders DecodeHeaders(std::uint32_t headerProtocol, std::span<const std::uint8_t> header);

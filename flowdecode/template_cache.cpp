@@ -22,8 +22,7 @@ Template::Template(std::uint16_t version, std::uint32_t domain, std::uint16_t id
                    std::span<const TemplateField> fields)
     : version_(version), domain_(domain), id_(id), fields_(fields.begin(), fields.end()) {
   for (const TemplateField& f : fields_) {
-    // NetFlow v9 knows no variable-length fields: 65535 is a length there.
-    if (f.length == kVariableLength && version_ == 10) {
+    if (f.length == kVariableLength) {
       variableFields_++;
     } else {
       fixedLength_ += f.length;

@@ -15,12 +15,13 @@
 
 namespace flowdecode {
 
-// An IPFIX field length that announces a variable-length field.
+// The field length that announces a variable-length field: IPFIX's, and
+// v9's where exporters send it (no v9 field is 65535 bytes of fixed length).
 inline constexpr std::uint16_t kVariableLength = 65535;
 
 struct TemplateField {
   std::uint16_t id = 0;          // field type / information element id (enterprise bit cleared)
-  std::uint16_t length = 0;      // kVariableLength (IPFIX only) for a variable-length field
+  std::uint16_t length = 0;      // kVariableLength for a variable-length field
   std::uint32_t enterprise = 0;  // 0 unless the IPFIX enterprise bit was set
   friend bool operator==(const TemplateField&, const TemplateField&) = default;
 };

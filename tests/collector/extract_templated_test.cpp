@@ -180,7 +180,6 @@ TEST_P(TemplatedExtract, ValuesOfTheWrongKindAreSkipped) {
     std::vector<FieldSpec> fields;
     Bytes record;
     std::string flow;
-    bool ipfixOnly = false;
   };
   const Case cases[] = {
       {"IPv4 element of 16 bytes",
@@ -206,18 +205,15 @@ TEST_P(TemplatedExtract, ValuesOfTheWrongKindAreSkipped) {
       {"port of 0 bytes",
        {{field::kDstPort, 2}, {field::kDstPort, 65535}, {field::kOctets, 4}},
        Writer{}.u16(80).varlen({}).u32(1).take(),
-       "<nil>:0 -> <nil>:80 0",
-       true},
+       "<nil>:0 -> <nil>:80 0"},
       {"protocol of 0 bytes",
        {{field::kProtocol, 1}, {field::kProtocol, 65535}, {field::kOctets, 4}},
        Writer{}.u8(6).varlen({}).u32(1).take(),
-       "<nil>:0 -> <nil>:0 6",
-       true},
+       "<nil>:0 -> <nil>:0 6"},
       {"protocol of 2 bytes: its first byte", {{field::kProtocol, 2}}, Bytes{17, 1}, "<nil>:0 -> <nil>:0 17"},
   };
   std::uint16_t id = 256;
   for (const Case& c : cases) {
-    if (c.ipfixOnly && GetParam() == 9) continue;
     auto entries = Feed(message().templateSet(id, c.fields).dataSet(id, {c.record}).bytes());
     id++;
     ASSERT_EQ(entries.size(), 1u) << c.what;

@@ -136,8 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A late datagram splits a gap; each part ages by its own end.
         AgingCase{"SplitGap", Join({Run(0, 2), {{6, 1}, {3, 1}}, Run(7, 20)}), {{10, 1}, {13, 2}}},
         // A larger datagram widens the window while a gap is held.
-        AgingCase{"WindowWidenedWhileHeld", Join({Run(0, 2, 10), Run(30, 2, 10), Run(50, 30, 20)}),
-                  {{170, 10}}},
+        AgingCase{
+            "WindowWidenedWhileHeld", Join({Run(0, 2, 10), Run(30, 2, 10), Run(50, 30, 20)}), {{170, 10}}},
         // Across the wrap of the number space.
         AgingCase{"GapAcrossTheWrap", Join({Run(kTop - 2, 3), Run(2, 20)}), {{9, 2}}}),
     [](const ::testing::TestParamInfo<AgingCase>& info) { return std::string(info.param.name); });
@@ -150,6 +150,28 @@ TEST(SequenceTracker, ResyncTakesTheNextNumberWithoutAGap) {
   EXPECT_EQ(c.verdict, SequenceVerdict::kFirst);
   EXPECT_EQ(t.heldUnits(), 0u);
   EXPECT_EQ(t.observe(185, 5).verdict, SequenceVerdict::kInOrder);
+}
+
+// Gaps opened at or before the cutoff are missed at once; a younger one stays
+// held, and the run in order goes on as if the expired gaps had aged out.
+TEST(SequenceTracker, ExpireCountsOnlyGapsOpenedByTheCutoff) {
+  static std::int64_t now = 0;
+  auto clock = [] { return now; };
+  SequenceTracker t;
+  t.observe(0, 1, clock);
+  now = 10;
+  EXPECT_EQ(t.observe(3, 1, clock).verdict, SequenceVerdict::kGap);  // 1, 2 missing
+  now = 20;
+  EXPECT_EQ(t.observe(6, 1, clock).verdict, SequenceVerdict::kGap);  // 4, 5 missing
+  EXPECT_EQ(t.expire(9), 0u);
+  EXPECT_EQ(t.expire(10), 2u);
+  EXPECT_EQ(t.heldUnits(), 2u);
+  EXPECT_EQ(t.observe(2, 1, clock).verdict, SequenceVerdict::kDuplicate) << "already counted";
+  EXPECT_EQ(t.observe(4, 1, clock).verdict, SequenceVerdict::kLate);
+  std::uint64_t missed = 0;
+  for (std::uint32_t n = 7; n < 30; n++) missed += t.observe(n, 1, clock).missed;
+  EXPECT_EQ(missed, 1u) << "the younger gap's rest ages out as before";
+  EXPECT_EQ(t.heldUnits(), 0u);
 }
 
 }  // namespace

@@ -309,9 +309,8 @@ const Capture kCaptures[] = {
          {"fe80::5187:5cd8:d750:cdc9", 61329, "ff02::1:3", 5355, 17, 1},
      }},
     // Flow and expanded flow samples of several agents. UDP, ICMP, IPv6 and
-    // other protocols' samples give nothing, nor does a TCP packet behind two
-    // VLAN tags (49.49.49.2:32017 to 49.49.49.109:443): only one tag is
-    // stepped over.
+    // other protocols' samples give nothing; a TCP packet behind two VLAN tags
+    // (49.49.49.2:32017 to 49.49.49.109:443) counts.
     {"mixed-agents-sflow.pcap",
      {
          {"10.0.10.200", 443, "192.168.150.114", 57724, 6, 1},
@@ -323,6 +322,7 @@ const Capture kCaptures[] = {
          {"192.168.6.12", 80, "192.168.6.9", 63573, 6, 1},
          {"193.206.135.147", 80, "217.77.82.143", 19515, 6, 1},
          {"217.77.82.226", 61769, "31.13.71.3", 443, 6, 1},
+         {"49.49.49.109", 443, "49.49.49.2", 32017, 6, 1},
          {"52.52.52.52", 22, "53.53.53.53", 52237, 6, 1},
      }},
 };

@@ -119,6 +119,41 @@ TEST(Sflow, SampledHeadersByProtocol) {
   EXPECT_EQ(big.samples(), Strings{"1:"});
 }
 
+// Provider networks put a service tag over the customer's; up to two tags of
+// any of the three kinds come before the IPv4 header.
+TEST(Sflow, VlanTagsBeforeIPv4) {
+  struct Case {
+    const char* what;
+    std::vector<VlanTag> tags;
+    std::string summary;
+    std::uint8_t tagsSeen;
+  };
+  const std::string tcp = "tcp 192.0.2.10:443 -> 198.51.100.20:4000";
+  const Case cases[] = {
+      {"802.1Q", {{0x8100, 10}}, tcp, 1},
+      {"802.1ad service tag", {{0x88a8, 10}}, tcp, 1},
+      {"0x9100", {{0x9100, 10}}, tcp, 1},
+      {"802.1ad over 802.1Q", {{0x88a8, 10}, {0x8100, 0x2014}}, tcp, 2},
+      {"QinQ, 0x8100 twice", {{0x8100, 10}, {0x8100, 20}}, tcp, 2},
+      {"QinQ, 0x9100 over 0x8100", {{0x9100, 10}, {0x8100, 20}}, tcp, 2},
+      {"0x88a8 twice", {{0x88a8, 10}, {0x88a8, 20}}, tcp, 2},
+      {"three tags are not stepped over", {{0x88a8, 10}, {0x8100, 20}, {0x8100, 30}}, "eth", 2},
+  };
+  for (const Case& c : cases) {
+    const Bytes frame = EthernetFrame(kEtherIPv4, kTcp, c.tags);
+    Decoded d(SflowDatagram{}.flowSample({RawPacketHeader(kHeaderEthernet, frame)}).bytes());
+    ASSERT_FALSE(d.error) << c.what;
+    EXPECT_EQ(d.samples(), Strings{"1: [" + c.summary + "]"}) << c.what;
+    const flowdecode::EthernetHeader eth = flowdecode::DecodeHeaders(kHeaderEthernet, frame).ethernet;
+    EXPECT_EQ(eth.tags, c.tagsSeen) << c.what;
+    EXPECT_EQ(eth.vlan, 10) << c.what;
+    EXPECT_EQ(eth.innerVlan, c.tagsSeen == 2 ? 20 : 0) << c.what;
+  }
+  // A second tag cut short leaves nothing decoded.
+  const Bytes twoTags = EthernetFrame(kEtherIPv4, kTcp, {{0x88a8, 10}, {0x8100, 20}});
+  EXPECT_FALSE(flowdecode::DecodeHeaders(kHeaderEthernet, Prefix(twoTags, 19)).hasEthernet);
+}
+
 TEST(Sflow, SamplesAndRecordsOfEveryKind) {
   const Bytes tcp = RawPacketHeader(kHeaderEthernet, EthernetFrame(kEtherIPv4, kTcp));
   Decoded d(

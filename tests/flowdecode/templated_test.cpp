@@ -294,14 +294,14 @@ TEST_P(BothFormats, ZerosWithoutASetBeforeThemRejectTheDatagram) {
   EXPECT_EQ(ex.decode(message().rawBytes(Bytes(1200, 0)).bytes()).code, ErrorCode::kSetTooShort);
 }
 
-INSTANTIATE_TEST_SUITE_P(Netflow, BothFormats, ::testing::Values(9, 10),
-                         [](const auto& info) { return info.param == 9 ? "V9" : "Ipfix"; });
-
-TEST(Ipfix, VariableLengthFieldsInBothLengthForms) {
+// A length of 65535 announces a variable-length field in v9 templates too:
+// some switches and routers send them (seen for a VRF name) and encode the
+// value as IPFIX does.
+TEST_P(BothFormats, VariableLengthFieldsInBothLengthForms) {
   Exporter ex;
   const Bytes longName(300, 'x');
   ASSERT_FALSE(ex.decode(
-      IpfixMessage{}
+      message()
           .templateSet(256, {{field::kSrcPort, 2}, {field::kInterfaceName, 65535}, {field::kDstPort, 2}})
           .dataSet(256, {Writer{}.u16(1).varlen(Bytes{'e', 't', 'h', '0'}).u16(2).take(),
                          Writer{}.u16(3).varlen(longName).u16(4).take(),
@@ -319,19 +319,23 @@ TEST(Ipfix, VariableLengthFieldsInBothLengthForms) {
   EXPECT_EQ(recs[3][2].value, "8");
 }
 
-TEST(Ipfix, AVariableLengthFieldRunningPastItsSetRejectsTheMessage) {
+TEST_P(BothFormats, AVariableLengthFieldRunningPastItsSetRejectsTheDatagram) {
   Exporter ex;
   const std::vector<FieldSpec> tmpl = {{field::kSrcPort, 2}, {field::kInterfaceName, 65535}};
   const Bytes cases[] = {
       Writer{}.u16(1).u8(40).raw(Bytes(10, 'x')).take(),             // 1-byte length beyond the set
       Writer{}.u16(1).u8(255).u16(2000).raw(Bytes(10, 'x')).take(),  // 3-byte form beyond the set
-      Writer{}.u16(1).u8(255).take(),                                // 3-byte form cut inside its length
+      Writer{}.u16(1).u8(255).u8(1).take(),  // 3-byte form cut inside its length (v9 takes less than 4 bytes
+                                             // for padding)
   };
   for (const Bytes& rec : cases) {
-    EXPECT_EQ(ex.decode(IpfixMessage{}.templateSet(256, tmpl).dataSet(256, {rec}, false).bytes()).code,
+    EXPECT_EQ(ex.decode(message().templateSet(256, tmpl).dataSet(256, {rec}, false).bytes()).code,
               ErrorCode::kDataTruncated);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Netflow, BothFormats, ::testing::Values(9, 10),
+                         [](const auto& info) { return info.param == 9 ? "V9" : "Ipfix"; });
 
 TEST(Ipfix, EnterpriseFieldsHaveNoName) {
   Exporter ex;

@@ -57,6 +57,18 @@ void NetflowSeeds(const fs::path& dir) {
               .templateSet(256, {{field::kSrcPort, 2}})
               .dataSet(256, {Bytes{0, 1}})
               .bytes());
+    Write(
+        dir, p + "varlen",
+        msg()
+            .templateSet(256, {{field::kSrcPort, 2}, {field::kInterfaceName, 65535}, {field::kSrcIPv4, 4, 9}})
+            .dataSet(256, {Writer{}.u16(1).varlen(Bytes{'e', 't', 'h'}).addr("10.1.1.1").take(),
+                           Writer{}.u16(2).varlen(Bytes(300, 'x')).addr("10.1.1.2").take()})
+            .bytes());
+    Write(dir, p + "varlen-past-set",
+          msg()
+              .templateSet(256, {{field::kSrcPort, 2}, {field::kInterfaceName, 65535}})
+              .dataSet(256, {Writer{}.u16(1).u8(255).u16(2000).raw(Bytes(10, 'x')).take()}, false)
+              .bytes());
     Write(dir, p + "zero-length",
           msg()
               .templateSet(260, {{field::kSrcPort, 0}})
@@ -64,12 +76,6 @@ void NetflowSeeds(const fs::path& dir) {
               .dataSet(260, {Bytes(4, 0)})
               .bytes());
   }
-  Write(dir, "ipfix-varlen",
-        IpfixMessage{}
-            .templateSet(256, {{field::kSrcPort, 2}, {field::kInterfaceName, 65535}, {field::kSrcIPv4, 4, 9}})
-            .dataSet(256, {Writer{}.u16(1).varlen(Bytes{'e', 't', 'h'}).addr("10.1.1.1").take(),
-                           Writer{}.u16(2).varlen(Bytes(300, 'x')).addr("10.1.1.2").take()})
-            .bytes());
   Write(dir, "ipfix-withdraw",
         IpfixMessage{}.templateSet(256, FiveTupleV4()).templateSet(2, {}).set(4, Bytes(4, 0)).bytes());
   Write(dir, "ipfix-types",
@@ -99,6 +105,14 @@ void SflowSeeds(const fs::path& dir) {
         SflowDatagram{}
             .flowSample({RawPacketHeader(kHeaderEthernet, EthernetFrame(kEtherIPv4, tcp, 100))})
             .bytes());
+  Write(
+      dir, "flow-qinq",
+      SflowDatagram{}
+          .flowSample(
+              {RawPacketHeader(kHeaderEthernet, EthernetFrame(kEtherIPv4, tcp, {{0x88a8, 10}, {0x8100, 20}})),
+               RawPacketHeader(kHeaderEthernet,
+                               EthernetFrame(kEtherIPv4, tcp, {{0x9100, 10}, {0x9100, 20}, {0x8100, 30}}))})
+          .bytes());
   Write(dir, "flow-ipv4",
         SflowDatagram{}
             .flowSample({RawPacketHeader(kHeaderIPv4, tcp), RawPacketHeader(kHeaderIPv4, udp),
@@ -127,19 +141,21 @@ void SflowSeeds(const fs::path& dir) {
 }
 
 void SettingsSeeds(const fs::path& dir) {
-  auto text = [&dir](const std::string& name, const std::string& t) { Write(dir, name, Bytes(t.begin(), t.end())); };
+  auto text = [&dir](const std::string& name, const std::string& t) {
+    Write(dir, name, Bytes(t.begin(), t.end()));
+  };
   text("settings-json",
        R"({"enabled": true, "listen_on": "127.0.0.1:2055", "interval": 60, "default_protocol": "TCP",)"
        R"( "ignore_ip": "192.0.2.1 - 192.0.2.3,10.0.0.0/30,::1", "ignore_ports": "80,1000-1002,70000",)"
        R"( "REPORT_ANY_IP": "::ffff:192.0.2.1", "Debug": null, "OnlyStats": false, "Password": "x"})");
-  text("companion-json",
-       R"({"netflow": {"enabled": true, "ignore_ip": "192.0.2.5/30", "interval": 300,)"
-       R"( "forward_to": "127.0.0.1:9995"}, "influx": {"mode": "off", "host": ""}})");
+  text("companion-json", R"({"netflow": {"enabled": true, "ignore_ip": "192.0.2.5/30", "interval": 300,)"
+                         R"( "forward_to": "127.0.0.1:9995"}, "influx": {"mode": "off", "host": ""}})");
   text("address-list", "192.0.2.1, 192.0.2.2,255.255.255.254-255.255.255.255,::1-::3,2001:db8::/126,,");
   text("bad-block", "192.0.2.1,10.0.0.0/33,192.0.2.9");
   text("port-list", "80, 443,65535-65537,-5--1,tcp,0-70000,");
   text("command-line",
-       "-debug\n--addr=127.0.0.1:2055\n-i\n30\n-ignore-ip=10.0.0.0/8\n-ignore-port\n1-3\n-only-stats=false\ninternal");
+       "-debug\n--addr=127.0.0.1:2055\n-i\n30\n-ignore-ip=10.0.0.0/"
+       "8\n-ignore-port\n1-3\n-only-stats=false\ninternal");
 }
 
 }  // namespace

@@ -460,11 +460,20 @@ inline Bytes Ipv6Packet(std::string_view src, std::string_view dst, std::uint8_t
 inline constexpr std::uint16_t kEtherIPv4 = 0x0800;
 inline constexpr std::uint16_t kEtherIPv6 = 0x86dd;
 // An Ethernet frame, with one 802.1Q tag when vlan is not negative.
-inline Bytes EthernetFrame(std::uint16_t etherType, const Bytes& payload, int vlan = -1) {
+struct VlanTag {
+  std::uint16_t tpid = 0x8100;  // 0x8100, 0x88a8 (802.1ad service tag), 0x9100
+  std::uint16_t tci = 0;
+};
+// A frame behind the given VLAN tags, outermost first.
+inline Bytes EthernetFrame(std::uint16_t etherType, const Bytes& payload, const std::vector<VlanTag>& tags) {
   Writer w;
   w.raw(Bytes{0x00, 0x1b, 0x21, 0x0a, 0x0b, 0x0c}).raw(Bytes{0x00, 0x1b, 0x21, 0x01, 0x02, 0x03});
-  if (vlan >= 0) w.u16(0x8100).u16(static_cast<std::uint16_t>(vlan));
+  for (const VlanTag& t : tags) w.u16(t.tpid).u16(t.tci);
   return w.u16(etherType).raw(payload).take();
+}
+inline Bytes EthernetFrame(std::uint16_t etherType, const Bytes& payload, int vlan = -1) {
+  if (vlan < 0) return EthernetFrame(etherType, payload, std::vector<VlanTag>{});
+  return EthernetFrame(etherType, payload, {VlanTag{0x8100, static_cast<std::uint16_t>(vlan)}});
 }
 
 // --- sFlow version 5 ------------------------------------------------------------

@@ -1,4 +1,4 @@
-#include "collector/build_identity.h"
+#include "collector/executable_check.h"
 
 #include <fmt/format.h>
 
@@ -19,13 +19,15 @@ std::string elfMismatch(std::span<const std::uint8_t> b, const BuildIdentity& bu
   // e_ident, e_type, e_machine: the first 20 bytes.
   if (b.size() < 20 || b[0] != 0x7f || b[1] != 'E' || b[2] != 'L' || b[3] != 'F') return "not an ELF file";
   const bool is64 = b[4] == 2;
-  if ((b[4] != 1 && b[4] != 2) || is64 != build.is64) return fmt::format("ELF class {} is not this build's", b[4]);
+  if ((b[4] != 1 && b[4] != 2) || is64 != build.is64)
+    return fmt::format("ELF class {} is not this build's", b[4]);
   if (b[5] != 1) return "not a little-endian ELF file";
   const std::uint16_t type = talvex::LoadLE16(b.data() + 16);
   // ET_EXEC, or ET_DYN for a position-independent program.
   if (type != 2 && type != 3) return fmt::format("ELF file of type {} is not a program", type);
   const std::uint16_t machine = talvex::LoadLE16(b.data() + 18);
-  if (machine != build.machine) return fmt::format("ELF machine {} is not this build's ({})", machine, build.machine);
+  if (machine != build.machine)
+    return fmt::format("ELF machine {} is not this build's ({})", machine, build.machine);
   return {};
 }
 
@@ -34,7 +36,8 @@ std::string peMismatch(std::span<const std::uint8_t> b, const BuildIdentity& bui
   const std::uint32_t at = talvex::LoadLE32(b.data() + 0x3c);
   // Signature, then the file header (machine at +4, characteristics at +22)
   // and the optional header's magic at +24.
-  if (at > b.size() || b.size() - at < 26 || b[at] != 'P' || b[at + 1] != 'E' || b[at + 2] != 0 || b[at + 3] != 0)
+  if (at > b.size() || b.size() - at < 26 || b[at] != 'P' || b[at + 1] != 'E' || b[at + 2] != 0 ||
+      b[at + 3] != 0)
     return "not a PE file";
   const std::uint16_t machine = talvex::LoadLE16(b.data() + at + 4);
   if (machine != build.machine)
@@ -42,7 +45,8 @@ std::string peMismatch(std::span<const std::uint8_t> b, const BuildIdentity& bui
   const std::uint16_t characteristics = talvex::LoadLE16(b.data() + at + 22);
   if ((characteristics & 0x0002) == 0 || (characteristics & 0x2000) != 0) return "PE file is not a program";
   const std::uint16_t magic = talvex::LoadLE16(b.data() + at + 24);
-  if (magic != (build.is64 ? 0x20b : 0x10b)) return fmt::format("PE optional header 0x{:x} is not this build's", magic);
+  if (magic != (build.is64 ? 0x20b : 0x10b))
+    return fmt::format("PE optional header 0x{:x} is not this build's", magic);
   return {};
 }
 
