@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@
 #include "collector/control_api.h"
 #include "collector/netflow_context.h"
 #include "collector/service.h"
+#include "collector/stop_sequence.h"
 #include "collector/update_check.h"
 #include "collector/version.h"
 #include "netflowlib/analyzer.h"
@@ -114,19 +116,26 @@ int main(int argc, char** argv) {
     if (collector::checkForUpdate(*logger, settings, update)) endProgram(0, *logger);
   }
 
-  // 8. The analysis of each interval.
-  std::unique_ptr<netflow::AnalyzerContext> ac = netflow::InitAnalyzer(*logger, settings);
+  // 8. The analysis of each interval. Uploads that cannot be delivered are
+  // kept beside the log, and those an earlier run kept are read now.
+  netflow::UploadTargets uploadTargets;
+  uploadTargets.spoolDir = (std::filesystem::path(logsDir) / "unsent").string();
+  std::unique_ptr<netflow::AnalyzerContext> ac =
+      netflow::InitAnalyzer(*logger, settings, std::move(uploadTargets));
 
-  // 9. The connection cache; its interval timer starts here. Each interval
-  // begins its report with the intake's lines (the intake is made below,
-  // long before the first tick).
+  // 9. The connection cache; its interval timer starts here, first with
+  // the uploads an earlier run kept. Each interval begins its report with
+  // the intake's lines (the intake is made below, long before the first
+  // tick).
   netflow::AnalyzerContext* analyzer = ac.get();
   static std::atomic<collector::NetflowContext*> intake{nullptr};
-  std::unique_ptr<netflow::ConnectionCache> cc =
-      netflow::InitConnectionCache(*logger, settings, [analyzer](netflow::ConnectionMap& retired) {
+  std::unique_ptr<netflow::ConnectionCache> cc = netflow::InitConnectionCache(
+      *logger, settings,
+      [analyzer](netflow::ConnectionMap& retired) {
         if (collector::NetflowContext* nc = intake.load()) nc->LogIntakeReport();
         analyzer->AnalyzeData(std::move(retired));
-      });
+      },
+      nullptr, [analyzer] { analyzer->SendHeld(); });
 
   // 10. The entry queue between the intake and the entry processor.
   auto entries = std::make_unique<netflow::EntryQueue>(netflow::kEntryQueueCapacity);
@@ -160,6 +169,10 @@ int main(int argc, char** argv) {
           [&wrapper](int status) {
             if (wrapper != nullptr) wrapper->ReportEnd(status);
             collector::ExitProcess(status);
+          },
+      .finish =
+          [stop = collector::StopParts{*logger, *nc, *entries, *ec, *cc, *ac}](bool systemShutdown) {
+            collector::DeliverAtStop(stop, systemShutdown);
           },
   });
   // The service manager starts the program with "internal": an installed

@@ -327,6 +327,7 @@ void NetflowContext::expireHeldGaps() {
 
 void NetflowContext::LogIntakeReport() {
   PanicHandler(logger, [this] {
+    std::lock_guard report(reportMu_);
     expireHeldGaps();
     IntakeInterval interval =
         intakeStats.takeInterval(entries_.producerWaitNs(), platform::UdpDropsCounted());

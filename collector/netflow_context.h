@@ -258,6 +258,8 @@ class NetflowContext {
   // waits until the previous run has let go, so the entry queue never sees
   // two producers.
   std::mutex runMu_;
+  // The timer's report and the stop's last one may come together.
+  std::mutex reportMu_;
 };
 
 // Creates the intake with its sockets absent, after logging

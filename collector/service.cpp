@@ -89,8 +89,13 @@ void Service::StartServer() {
 talvex::Error Service::Stop() {
   ctx_.logger.Info("Talvex NetFlow collector service stopped");
   ctx_.nc.stopServer();
+  if (ctx_.finish) ctx_.finish(systemShutdown_.load());
   if (exit) exit->Fire();
   return {};
+}
+
+void Service::SystemShutdown() {
+  systemShutdown_ = true;
 }
 
 }  // namespace collector

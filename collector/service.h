@@ -1,8 +1,10 @@
 #pragma once
 
 // The object the service wrapper drives: Start launches the pipeline's
-// tasks and the UDP intake, Stop closes the intake.
+// tasks and the UDP intake, Stop closes the intake and hands over to what
+// delivers the run's last statistics.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -48,6 +50,10 @@ struct ServiceContext {
   std::function<void()> controlAPI;
   // Called after the credential error line has been drained to the log.
   ExitFunction exit = &ExitProcess;
+  // Run by Stop once the intake is told to stop: delivers, or keeps on
+  // disk, what the run has received (systemShutdown: keep only). May be
+  // empty.
+  std::function<void(bool systemShutdown)> finish;
 };
 
 class Service : public platform::ServiceInterface {
@@ -59,8 +65,11 @@ class Service : public platform::ServiceInterface {
 
   // Logs the start and launches run; returns at once, always without error.
   talvex::Error Start() override;
-  // Logs the stop, closes the intake, fires exit; always without error.
+  // Logs the stop, closes the intake, delivers what was received, fires
+  // exit; always without error.
   talvex::Error Stop() override;
+  // The stop that follows comes with the system's shutdown.
+  void SystemShutdown() override;
 
   // The task launched by Start: the entry processor, the control API, then
   // StartServer.
@@ -76,6 +85,7 @@ class Service : public platform::ServiceInterface {
   void spawn(std::function<void()> body);
 
   ServiceContext ctx_;
+  std::atomic<bool> systemShutdown_{false};
   std::mutex tasksMu_;
   std::vector<std::thread> tasks_;
 };

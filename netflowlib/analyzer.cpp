@@ -312,6 +312,10 @@ void AnalyzerContext::Finish(ConnectionMap&& last, std::chrono::steady_clock::ti
         logger_.Warningf("Stopping: {} pairs of the current interval and {} could not be kept and are lost",
                          currentLeft ? pairs : 0, uploads(heldLeft));
       }
+    } else if (!haveCurrent) {
+      logger_.Info(round.heldSent > 0 ? fmt::format("Stopping: the current interval has no pairs; sent {}",
+                                                     uploads(round.heldSent))
+                                       : std::string("Stopping: the current interval has no pairs to send"));
     } else if (round.heldSent > 0) {
       logger_.Infof("Stopping: sent the current interval ({} pairs) and {}", pairs, uploads(round.heldSent));
     } else {

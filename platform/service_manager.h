@@ -23,6 +23,9 @@ class ServiceInterface {
   virtual ~ServiceInterface() = default;
   virtual talvex::Error Start() = 0;
   virtual talvex::Error Stop() = 0;
+  // Called before Stop when the system is shutting down: the stop should
+  // then do only what is quick and local.
+  virtual void SystemShutdown() {}
 };
 
 struct ServiceConfig {

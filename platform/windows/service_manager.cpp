@@ -6,6 +6,7 @@
 // needs windows.h first
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -279,8 +280,10 @@ class ScmService final : public ServiceBase {
   static DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID context) {
     auto* self = static_cast<ScmService*>(context);
     switch (control) {
-      case SERVICE_CONTROL_STOP:
       case SERVICE_CONTROL_SHUTDOWN:
+        self->program_.SystemShutdown();
+        [[fallthrough]];
+      case SERVICE_CONTROL_STOP:
         self->report(SERVICE_STOP_PENDING, 0);
         SetEvent(self->stopEvent_);
         return NO_ERROR;
@@ -305,7 +308,18 @@ class ScmService final : public ServiceBase {
     if (!runErr_) {
       report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
       WaitForSingleObject(stopEvent_, INFINITE);
+      // The stop delivers what it has, which takes a few seconds: the
+      // control manager sees it progress and waits instead of giving up.
+      std::atomic<bool> stopped{false};
+      std::thread progress([&] {
+        for (DWORD checkpoint = 1; !stopped.load(); ++checkpoint) {
+          report(SERVICE_STOP_PENDING, 0, 0, checkpoint);
+          for (int i = 0; i < 10 && !stopped.load(); ++i) Sleep(100);
+        }
+      });
       runErr_ = program_.Stop();
+      stopped = true;
+      progress.join();
     }
     report(SERVICE_STOPPED, 0, runErr_ ? 1 : 0);
   }
@@ -325,14 +339,14 @@ class ScmService final : public ServiceBase {
     return err;
   }
 
-  void report(DWORD state, DWORD accepted, DWORD exitCode = 0) {
+  void report(DWORD state, DWORD accepted, DWORD exitCode = 0, DWORD checkpoint = 0) {
     std::lock_guard<std::mutex> lock(statusMu_);
     status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status_.dwCurrentState = state;
     status_.dwControlsAccepted = accepted;
     status_.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
     status_.dwServiceSpecificExitCode = exitCode;
-    status_.dwCheckPoint = 0;
+    status_.dwCheckPoint = checkpoint;
     status_.dwWaitHint = (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) ? 10000 : 0;
     SetServiceStatus(statusHandle_, &status_);
   }

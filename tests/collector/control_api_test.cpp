@@ -281,6 +281,7 @@ TEST_F(ControlAPITest, BusyPortLeavesTheCollectorRunningWithoutTheAPI) {
       .nc = nc_,
       .entryProcessor = {},
       .controlAPI = [&second] { second.startRestfulAPI(); },
+      .finish = {},
   });
   EXPECT_FALSE(service.Start());
   const std::string endpoint = "127.0.0.1:" + std::to_string(options_.port);

@@ -44,9 +44,11 @@ class ServiceTest : public IntakeFixture {
               linesInLogAtExit_ = lines;
               exitStatus_ = status;
             },
+        .finish = [this](bool systemShutdown) { finishedWithShutdown_ = systemShutdown ? 1 : 0; },
     });
   }
 
+  std::atomic<int> finishedWithShutdown_{-1};  // -1: finish did not run
   std::atomic<bool> entryProcessorRan_{false};
   std::atomic<bool> controlAPIRan_{false};
   std::atomic<int> linesInLogAtExit_{0};
@@ -133,6 +135,7 @@ TEST_F(ServiceTest, StopLogsFirstThenClosesTheIntakeAndFiresExit) {
   auto stopped = std::chrono::steady_clock::now();
   EXPECT_FALSE(service->Stop());
   EXPECT_TRUE(exit->Fired());
+  EXPECT_EQ(finishedWithShutdown_, 0) << "the stop did not hand over to what delivers the run's statistics";
   EXPECT_EQ(nc_.server.load(), nullptr);
   auto lines = NewMessages();
   ASSERT_GE(lines.size(), 3u);
@@ -141,6 +144,15 @@ TEST_F(ServiceTest, StopLogsFirstThenClosesTheIntakeAndFiresExit) {
   EXPECT_EQ(lines[2], "[INFO] UDP server stopped\n");
   service.reset();  // waits for the intake task, which the stop has ended
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(2));
+}
+
+// At a system shutdown the stop keeps what it has and sends nothing.
+TEST_F(ServiceTest, AShutdownIsPassedOnToTheStop) {
+  auto service = NewService();
+  EXPECT_FALSE(service->Start());
+  service->SystemShutdown();
+  EXPECT_FALSE(service->Stop());
+  EXPECT_EQ(finishedWithShutdown_, 1);
 }
 
 }  // namespace
