@@ -14,6 +14,10 @@ namespace netflow {
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+// Of an upload's reply at most this much is held, and of that at most the
+// second bound is logged.
+constexpr std::uint64_t kKeptReplyBytes = 64 * 1024;
+constexpr std::size_t kLoggedReplyBytes = 1024;
 
 }  // namespace
 
@@ -249,7 +253,10 @@ UploadOutcome AnalyzerContext::deliver(const Upload& upload) const {
   request.headers.emplace_back("Content-Type", "application/octet-stream");
   request.body = upload.body;
 
-  const platform::HttpResult result = platform::HttpExchange(request, targets_.limits);
+  // A reply is only logged; whoever answers on the port may send anything.
+  platform::HttpLimits limits = targets_.limits;
+  limits.keepBody = kKeptReplyBytes;
+  const platform::HttpResult result = platform::HttpExchange(request, limits);
   const UploadOutcome outcome = ClassifyUpload(result);
   if (!result.ok()) {
     logger_.Error(talvex::Error(result.error));
@@ -267,7 +274,13 @@ UploadOutcome AnalyzerContext::deliver(const Upload& upload) const {
         "Information about {} unique IP:PORT:IP:PORT pairs (from {} packets) has been sent. {} pairs were "
         "ingored because port information was empty.\n",
         upload.ips, upload.packets, upload.discarded);
-    logger_.Infof("Server Response: {}", result.response.body);
+    logger_.Infof("Server Response: {}",
+                  ShownText(result.response.body, kLoggedReplyBytes, result.response.bodyDropped));
+    if (!result.response.bodyError.empty()) {
+      // The status is in, and the status is what decides.
+      logger_.Infof("The server's reply broke off after its status {}: {}", result.response.status,
+                    result.response.bodyError);
+    }
     logger_.Info("---------------------");
   }
   const int status = result.response.status;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,13 @@ void PanicHandler(talvex::TalvexLogger& logger, Body&& body) {
     (void)logger.HandlePanic(std::current_exception());
   }
 }
+
+// Text from a peer made fit for one log line: at most the first maxBytes
+// bytes, each control byte (line ends above all, so that the text cannot
+// forge records of its own) and the backslash written as an escape (\n,
+// \r, \t, \\, \xHH), followed by "... (N more bytes)" when anything is
+// left out. moreBytes counts bytes beyond text that were never held.
+std::string ShownText(std::string_view text, std::size_t maxBytes, std::uint64_t moreBytes = 0);
 
 // A new byte list with the same bytes in the same order.
 std::vector<std::uint8_t> IPToBytes(std::span<const std::uint8_t> ip);
