@@ -323,7 +323,8 @@ void NetflowContext::reportForgotten(ExporterTable& exporters) {
   const std::int64_t t = clocks_.steady();
   if (!forgetWindowOpen_) {
     forgetWindowOpen_ = true;
-    forgetWindowEnd_ = t + static_cast<std::int64_t>(netflow::EffectiveInterval(settings)) * 1'000'000'000;
+    forgetWindowEnd_ = netflow::SaturatingAfter(
+        t, static_cast<std::int64_t>(netflow::EffectiveInterval(settings)), 1'000'000'000);
     return;
   }
   if (t < forgetWindowEnd_) return;

@@ -4,6 +4,7 @@
 // the fault guard of the long-running tasks, the 16-byte address copy of the
 // statistics records and gzip compression.
 
+#include <climits>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -28,6 +29,18 @@ inline constexpr MachineInt kDefaultIntervalSeconds = 300;
 // records carry.
 inline MachineInt EffectiveInterval(const Settings& s) {
   return s.Interval > 0 ? s.Interval : kDefaultIntervalSeconds;
+}
+
+// t + n * unit (n and unit not negative) without overflow: the latest value
+// the type holds when the true sum lies beyond it. Turns an interval of any
+// size into a time point; one too long to end within the clock's range
+// never ends.
+inline std::int64_t SaturatingAfter(std::int64_t t, std::int64_t n, std::int64_t unit) {
+  constexpr std::int64_t kMax = INT64_MAX;
+  if (n == 0 || unit == 0) return t;
+  if (n > kMax / unit) return kMax;
+  const std::int64_t d = n * unit;
+  return t > 0 && d > kMax - t ? kMax : t + d;
 }
 
 // The outermost guard of a task body: a fault escaping body is logged at
