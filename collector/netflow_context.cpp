@@ -227,11 +227,12 @@ void NetflowContext::serve() {
 
   passEnabled = false;
   if (!settings.ForwardTo.empty()) {
-    // A target that cannot be connected is not reported: the run goes on
-    // without forwarding.
+    // The run goes on without forwarding, but a collector further on that
+    // silently receives nothing would go unnoticed.
     talvex::Error err;
     forwardTo.store(platform::UdpSocket::Dial(settings.ForwardTo, err));
     passEnabled = !err;
+    if (err) logger.Errorf("Forwarding to {} is off: {}", settings.ForwardTo, err.message());
   }
 
   platform::UdpEndpoint local;

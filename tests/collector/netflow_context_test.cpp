@@ -233,6 +233,18 @@ TEST_F(IntakeFixture, NoForwardAddressNoPassing) {
   EXPECT_EQ(CountLines("Passing"), 0u);
 }
 
+// Forwarding that cannot start is said once, at start; collection goes on.
+TEST_F(IntakeFixture, ForwardTargetThatCannotBeConnectedIsReportedOnce) {
+  settings_.ForwardTo = "127.0.0.1";  // no port
+  auto intake = Sender(StartIntake());
+  Send(*intake, packetbuild::V5Datagram{}.record("10.0.0.1", 1, "10.0.0.2", 2).bytes());
+  Send(*intake, packetbuild::V5Datagram{}.record("10.0.0.1", 1, "10.0.0.2", 2).bytes());
+  EXPECT_EQ(TakeEntries(2).size(), 2u);
+  EXPECT_FALSE(nc_.passEnabled.load());
+  EXPECT_EQ(CountLines("[ERROR] Forwarding to 127.0.0.1 is off: "), 1u);
+  EXPECT_EQ(CountLines("[ERROR]"), 1u);
+}
+
 TEST_F(IntakeFixture, ForwardTargetThatRejectsGivesErrorLinesAndDecodingGoesOn) {
   std::string closedPort;
   {
