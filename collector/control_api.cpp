@@ -1,13 +1,13 @@
 #include "collector/control_api.h"
 
-#include <httplib.h>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
 
 #include "platform/http_client.h"
-#include "platform/tcp_listen.h"
 
 namespace collector {
 
@@ -113,38 +113,137 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
+const std::string* header(const ControlRequest& req, std::string_view lowerName) {
+  for (const auto& [name, value] : req.headers) {
+    if (name == lowerName) return &value;
+  }
+  return nullptr;
+}
+
+std::size_t headerCount(const ControlRequest& req, std::string_view lowerName) {
+  return static_cast<std::size_t>(std::count_if(req.headers.begin(), req.headers.end(),
+                                                [&](const auto& h) { return h.first == lowerName; }));
+}
+
 // True for a request that a web browser sent on behalf of a page. Browsers
 // add an Origin header to cross-origin and to every non-GET request, mark
 // the fetch's origin in Sec-Fetch-Site, and cannot forge Host: a page that
 // rebinds its own name to 127.0.0.1 still sends that name. The companion, a
 // plain HTTP client, sends none of these and the endpoint's own Host.
-bool fromWebPage(const httplib::Request& req, std::uint16_t port) {
-  if (req.has_header("Origin")) return true;
-  const auto fetchSites = req.headers.equal_range("Sec-Fetch-Site");
-  for (auto it = fetchSites.first; it != fetchSites.second; ++it) {
-    if (it->second != "none" && it->second != "same-origin") return true;
+bool fromWebPage(const ControlRequest& req, std::uint16_t port) {
+  if (header(req, "origin")) return true;
+  for (const auto& [name, value] : req.headers) {
+    if (name == "sec-fetch-site" && value != "none" && value != "same-origin") return true;
   }
-  if (req.get_header_value_count("Host") != 1) return true;
-  const std::string host = lowerAscii(req.get_header_value("Host"));
+  if (headerCount(req, "host") != 1) return true;
+  const std::string host = lowerAscii(*header(req, "host"));
   const std::string suffix = ":" + std::to_string(port);
   return host != kListenHost + suffix && host != "localhost" + suffix;
 }
 
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string serialize(const ControlResponse& res) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reasonPhrase(res.status));
+  for (const auto& [name, value] : res.headers) out += name + ": " + value + "\r\n";
+  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", res.body.size());
+  out += res.body;
+  return out;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool isTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The head's request line and header lines; false for anything that is not
+// HTTP/1.x in its plain form (no line folding, no blank in a name).
+bool parseHead(std::string_view head, ControlRequest& req) {
+  std::vector<std::string_view> lines;
+  while (!head.empty()) {
+    const std::size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    head.remove_prefix(end + 1);
+  }
+  if (lines.empty()) return false;
+  const std::string_view first = lines[0];
+  const std::size_t sp1 = first.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || first.find(' ', sp2 + 1) != std::string_view::npos) return false;
+  const std::string_view method = first.substr(0, sp1);
+  const std::string_view target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = first.substr(sp2 + 1);
+  if (method.empty() || !std::all_of(method.begin(), method.end(), isTokenChar)) return false;
+  if (target.empty() || version.substr(0, 7) != "HTTP/1." || version.size() != 8) return false;
+  req.method = std::string(method);
+  req.target = std::string(target);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    const std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), isTokenChar)) return false;
+    req.headers.emplace_back(lowerAscii(std::string(name)), std::string(trimBlanks(line.substr(colon + 1))));
+  }
+  return true;
+}
+
 }  // namespace
 
-ControlAPIContext::ControlAPIContext(talvex::TalvexLogger& logger, ControlAPIOptions options)
-    : logger_(logger), options_(options), server_(std::make_unique<httplib::Server>()) {
-  server_->set_socket_options(
-      [](socket_t sock) { platform::PrepareTcpListenSocket(static_cast<std::uintptr_t>(sock)); });
-  // One request per connection: the router answers without reading request
-  // bodies, so bytes left over from one request must never be parsed as the
-  // next (a page could otherwise hide a request without Origin in a body).
-  server_->set_keep_alive_max_count(1);
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    route(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
+std::optional<std::string> AnswerRequestHead(
+    std::string_view received, const std::function<ControlResponse(const ControlRequest&)>& route) {
+  // Blank lines before the request line are allowed by HTTP/1.1.
+  const std::size_t start = received.find_first_not_of("\r\n");
+  if (start == std::string_view::npos) return std::nullopt;
+  received.remove_prefix(start);
+  const std::size_t end = std::min(received.find("\r\n\r\n"), received.find("\n\n"));
+  if (end == std::string_view::npos) return std::nullopt;
+  ControlRequest req;
+  if (!parseHead(received.substr(0, end), req)) {
+    ControlResponse bad;
+    bad.status = 400;
+    bad.body = "400 bad request\n";
+    bad.headers = {{"Content-Type", kTextType}};
+    return serialize(bad);
+  }
+  ControlResponse res = route(req);
+  if (req.method == "HEAD") {
+    // A HEAD answer carries no body, but its length as if it did.
+    std::string out = serialize(res);
+    out.resize(out.size() - res.body.size());
+    return out;
+  }
+  return serialize(res);
 }
+
+ControlAPIContext::ControlAPIContext(talvex::TalvexLogger& logger, ControlAPIOptions options)
+    : logger_(logger), options_(options), server_(options.limits) {}
 
 ControlAPIContext::~ControlAPIContext() {
   stop();
@@ -154,19 +253,16 @@ void ControlAPIContext::startRestfulAPI() {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
-    serving_ = true;
   }
   logger_.Infof("API is listening on port {}:{}", kListenHost, options_.port);
-  platform::ClearSocketError();
-  if (!server_->bind_to_port(kListenHost, options_.port)) {
-    std::string reason = platform::LastSocketErrorText();
-    if (reason.empty()) reason = "cannot bind the address";
-    logger_.Errorf("listen tcp {}:{}: bind: {}", kListenHost, options_.port, reason);
-  } else if (!server_->listen_after_bind()) {
-    logger_.Errorf("accept tcp {}:{}: the listening socket failed", kListenHost, options_.port);
+  if (std::string error = server_.Listen(kListenHost, options_.port); !error.empty()) {
+    logger_.Errorf("listen tcp {}:{}: {}", kListenHost, options_.port, error);
+    return;
   }
-  std::lock_guard lock(mu_);
-  serving_ = false;
+  const std::string error = server_.Serve([this](std::string_view received) {
+    return AnswerRequestHead(received, [this](const ControlRequest& req) { return route(req); });
+  });
+  if (!error.empty()) logger_.Errorf("accept tcp {}:{}: {}", kListenHost, options_.port, error);
 }
 
 void ControlAPIContext::stop() {
@@ -175,21 +271,7 @@ void ControlAPIContext::stop() {
     stopping_ = true;
   }
   restartWanted_.notify_all();
-  // The server can only be stopped once it runs; startRestfulAPI may still
-  // be binding.
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (!serving_ || serverStopped_) break;
-      if (server_->is_running()) {
-        // The library's stop may be called once only.
-        serverStopped_ = true;
-        server_->stop();
-        break;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  server_.Stop();
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mu_);
@@ -198,16 +280,13 @@ void ControlAPIContext::stop() {
   for (auto& w : workers) w.join();
 }
 
-void ControlAPIContext::route(const httplib::Request& req, httplib::Response& res) {
-  // The library has parsed a Range header already; none of these answers
-  // is ever partial.
-  const_cast<httplib::Request&>(req).ranges.clear();
-
+ControlResponse ControlAPIContext::route(const ControlRequest& req) {
+  ControlResponse res;
   if (fromWebPage(req, options_.port)) {
     res.status = 403;
-    res.set_content("403 forbidden: requests from web pages are not accepted\n", kTextType);
-    res.set_header("X-Content-Type-Options", "nosniff");
-    return;
+    res.body = "403 forbidden: requests from web pages are not accepted\n";
+    res.headers = {{"Content-Type", kTextType}, {"X-Content-Type-Options", "nosniff"}};
+    return res;
   }
   // The target as received: the query is ignored, the path compared decoded.
   const std::string_view target = req.target;
@@ -221,25 +300,27 @@ void ControlAPIContext::route(const httplib::Request& req, httplib::Response& re
       location += escapeQuery(target.substr(q + 1));
     }
     res.status = 301;
-    res.set_header("Location", location);
-    return;
+    res.headers = {{"Location", location}};
+    return res;
   }
   if (path != kRoute) {
     res.status = 404;
-    res.set_content("404 page not found\n", kTextType);
-    res.set_header("X-Content-Type-Options", "nosniff");
-    return;
+    res.body = "404 page not found\n";
+    res.headers = {{"Content-Type", kTextType}, {"X-Content-Type-Options", "nosniff"}};
+    return res;
   }
   if (req.method != "GET") {
     res.status = 405;
-    return;
+    return res;
   }
   settingsUpdatedHandler(req, res);
+  return res;
 }
 
-void ControlAPIContext::settingsUpdatedHandler(const httplib::Request&, httplib::Response& res) {
+void ControlAPIContext::settingsUpdatedHandler(const ControlRequest&, ControlResponse& res) {
   res.status = 200;
-  res.set_content("ok", kTextType);
+  res.body = "ok";
+  res.headers = {{"Content-Type", kTextType}};
   requestRestart();
 }
 

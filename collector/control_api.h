@@ -10,22 +10,27 @@
 // a Host other than the endpoint's own address) are refused. Restart
 // requests run on at most kMaxRestartsInFlight workers; calls beyond that
 // are merged into the next restart that starts.
+//
+// No local peer can keep the companion's call from being answered: the
+// requests are read by one thread that waits on all connections at once,
+// each request must arrive whole within two seconds, and the connections
+// held open are bounded overall and per address, the idle ones giving way
+// first (platform/short_exchange_server.h).
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/short_exchange_server.h"
 #include "talvexlogger/TalvexLogger.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace collector {
 
@@ -34,7 +39,26 @@ struct ControlAPIOptions {
   std::uint16_t port = 10256;
   // The companion service's restart endpoint, on 127.0.0.1.
   std::uint16_t companionPort = 10258;
+  platform::ShortExchangeLimits limits{};
 };
+
+// One request as the router sees it: header names in lower case.
+struct ControlRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct ControlResponse {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The answer to the bytes a connection has sent so far, once they hold a
+// whole request head (400 for one that does not parse); nothing before.
+std::optional<std::string> AnswerRequestHead(
+    std::string_view received, const std::function<ControlResponse(const ControlRequest&)>& route);
 
 inline constexpr std::size_t kMaxRestartsInFlight = 4;
 
@@ -58,20 +82,18 @@ class ControlAPIContext {
   void stop();
 
  private:
-  void route(const httplib::Request& req, httplib::Response& res);
-  void settingsUpdatedHandler(const httplib::Request& req, httplib::Response& res);
+  ControlResponse route(const ControlRequest& req);
+  void settingsUpdatedHandler(const ControlRequest& req, ControlResponse& res);
   void requestRestart();
   void restartWorker();
 
   talvex::TalvexLogger& logger_;
   const ControlAPIOptions options_;
-  std::unique_ptr<httplib::Server> server_;
+  platform::ShortExchangeServer server_;
 
   std::mutex mu_;
   std::condition_variable restartWanted_;
   bool stopping_ = false;
-  bool serverStopped_ = false;
-  bool serving_ = false;     // startRestfulAPI is between binding and its return
   std::size_t waiting_ = 0;  // restarts asked for and not yet taken by a worker
   std::size_t sending_ = 0;  // restart requests in flight
   std::vector<std::thread> workers_;

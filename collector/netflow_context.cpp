@@ -236,11 +236,12 @@ void NetflowContext::serve() {
 
   passEnabled = false;
   if (!settings.ForwardTo.empty()) {
-    // A target that cannot be connected is not reported: the run goes on
-    // without forwarding.
+    // The run goes on without forwarding, but a collector further on that
+    // silently receives nothing would go unnoticed.
     talvex::Error err;
     forwardTo.store(platform::UdpSocket::Dial(settings.ForwardTo, err));
     passEnabled = !err;
+    if (err) logger.Errorf("Forwarding to {} is off: {}", settings.ForwardTo, err.message());
   }
 
   platform::UdpEndpoint local;
@@ -367,7 +368,8 @@ void NetflowContext::reportForgotten(ExporterTable& exporters) {
   const std::int64_t t = clocks_.steady();
   if (!forgetWindowOpen_) {
     forgetWindowOpen_ = true;
-    forgetWindowEnd_ = t + static_cast<std::int64_t>(netflow::EffectiveInterval(settings)) * 1'000'000'000;
+    forgetWindowEnd_ = netflow::SaturatingAfter(
+        t, static_cast<std::int64_t>(netflow::EffectiveInterval(settings)), 1'000'000'000);
     return;
   }
   if (t < forgetWindowEnd_) return;

@@ -17,6 +17,10 @@ namespace {
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // An exchange that fails this close to the stop's deadline was cut by it.
 constexpr std::chrono::milliseconds kStopSlack{100};
+// Of an upload's reply at most this much is held, and of that at most the
+// second bound is logged.
+constexpr std::uint64_t kKeptReplyBytes = 64 * 1024;
+constexpr std::size_t kLoggedReplyBytes = 1024;
 
 }  // namespace
 
@@ -331,6 +335,8 @@ AnalyzerContext::Round AnalyzerContext::sendRound(std::optional<std::chrono::ste
   for (auto it = held_.begin(); it != held_.end();) {
     platform::HttpLimits limits = targets_.limits;
     limits.cancel = &cancel_;
+    // A reply is only logged; whoever answers on the port may send anything.
+    limits.keepBody = kKeptReplyBytes;
     if (deadline) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -415,7 +421,13 @@ AnalyzerContext::Attempt AnalyzerContext::deliver(
         "Information about {} unique IP:PORT:IP:PORT pairs (from {} packets) has been sent. {} pairs were "
         "ingored because port information was empty.\n",
         upload.ips, upload.packets, upload.discarded);
-    logger_.Infof("Server Response: {}", result.response.body);
+    logger_.Infof("Server Response: {}",
+                  ShownText(result.response.body, kLoggedReplyBytes, result.response.bodyDropped));
+    if (!result.response.bodyError.empty()) {
+      // The status is in, and the status is what decides.
+      logger_.Infof("The server's reply broke off after its status {}: {}", result.response.status,
+                    result.response.bodyError);
+    }
     logger_.Info("---------------------");
   }
   const int status = result.response.status;

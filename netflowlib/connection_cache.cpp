@@ -92,7 +92,9 @@ void ConnectionCache::tickerLoop() {
   // but one, which is served at once; later ones keep the grid's rhythm.
   std::int64_t served = 0;
   for (;;) {
-    if (!clock_->WaitUntil(created_ + (served + 1) * period_)) return;
+    const TickClock::time_point due(TickClock::duration(
+        SaturatingAfter(created_.time_since_epoch().count(), served + 1, period_.count())));
+    if (!clock_->WaitUntil(due)) return;
     served = (clock_->Now() - created_) / period_;
     ConnectionMap& retired = nextCache();
     // The analysis guards itself; this guard keeps the timer alive should

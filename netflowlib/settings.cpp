@@ -252,22 +252,27 @@ talvex::Error SettingsContext::LoadNetflowSettings(const AppArgs& appArgs) {
       }
     }
 
+    std::optional<std::string> localFault;
+    std::filesystem::path localPathForReport;
     if (!loaded) {
       const std::string& local = paths_.localFile;
       std::filesystem::path localPath = paths_.workingDir.empty()
                                             ? std::filesystem::path(local)
                                             : std::filesystem::path(paths_.workingDir) / local;
+      localPathForReport = localPath;
       if (fileExists(localPath)) {
         logger_.Infof("attemmpting to load settings from: {}", local);
         std::string content;
         if (auto err = readWholeFile(localPath, content)) {
           logger_.Infof("error reading file: {}, error: {}", local, err);
+          localFault = err.message();
         } else {
           // Decoded into a copy: a file that fails half way leaves nothing
           // behind for the command line to mix with.
           Settings decoded = s;
           if (auto err = DecodeSettings(content, decoded)) {
             logger_.Infof("error unmarshaling JSON data from {}, error: {}", local, err);
+            localFault = err.message();
           } else {
             s = std::move(decoded);
             logger_.Infof("settings loaded from {}", local);
@@ -281,6 +286,13 @@ talvex::Error SettingsContext::LoadNetflowSettings(const AppArgs& appArgs) {
       logger_.Info("No settings file(s) found, loading settings from args/defaults");
       appArgs.SettingsFromArgs(s, false);
       s.Enabled = true;
+      // The information lines above are easily missed, and the fallback
+      // listens on every interface.
+      if (localFault) {
+        logger_.Errorf("The settings file {} was not used ({}): running on the command line's settings, "
+                       "listening on {}",
+                       (std::filesystem::absolute(localPathForReport)).string(), *localFault, s.ListenOn);
+      }
     }
   }
 

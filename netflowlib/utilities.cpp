@@ -5,8 +5,41 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace netflow {
+
+std::string ShownText(std::string_view text, std::size_t maxBytes, std::uint64_t moreBytes) {
+  const std::string_view shown = text.substr(0, maxBytes);
+  std::string out;
+  out.reserve(shown.size() + 32);
+  for (const char ch : shown) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  const std::uint64_t left = (text.size() - shown.size()) + moreBytes;
+  if (left != 0) fmt::format_to(std::back_inserter(out), "... ({} more bytes)", left);
+  return out;
+}
 
 std::vector<std::uint8_t> IPToBytes(std::span<const std::uint8_t> ip) {
   return std::vector<std::uint8_t>(ip.begin(), ip.end());

@@ -24,6 +24,13 @@ struct HttpLimits {
   // An answer body (after unpacking) longer than this fails the exchange as
   // soon as it is known to be too long; it is never held whole.
   std::uint64_t maxBody = std::uint64_t{256} << 20;
+  // For an answer that is only shown, never used (an upload's): when not 0,
+  // at most this many bytes of the body are kept and the rest is read and
+  // counted (HttpResponse::bodyDropped), never held, so maxBody does not
+  // apply; and a body that breaks off after the status arrived (reset, time
+  // limit, fewer bytes than declared) leaves the exchange complete, with the
+  // cause in HttpResponse::bodyError.
+  std::uint64_t keepBody = 0;
   // A PEM file of CA certificates trusted instead of the system's roots;
   // empty: the system's roots.
   std::string caFile{};
@@ -54,6 +61,10 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 0;
   std::string body;
+  // With HttpLimits::keepBody: the bytes of the body read beyond those kept,
+  // and why the body ended early (empty when it came whole).
+  std::uint64_t bodyDropped = 0;
+  std::string bodyError;
   // The URL that gave this answer (differs from the request's after redirects).
   std::string url;
   // True when this answer came over HTTPS with the server's certificate

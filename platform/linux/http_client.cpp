@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -22,11 +23,21 @@ struct BodySink {
   std::string* body = nullptr;
   std::uint64_t limit = 0;
   bool tooLarge = false;
+  std::uint64_t keep = 0;  // HttpLimits::keepBody
+  std::uint64_t* dropped = nullptr;
 };
 
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const std::size_t n = size * count;
+  if (sink->keep != 0) {
+    const std::size_t room =
+        static_cast<std::size_t>(sink->keep - std::min<std::uint64_t>(sink->keep, sink->body->size()));
+    const std::size_t kept = std::min(room, n);
+    sink->body->append(data, kept);
+    *sink->dropped += n - kept;
+    return n;
+  }
   if (sink->body->size() + n > sink->limit) {
     sink->tooLarge = true;
     return 0;  // ends the transfer
@@ -103,6 +114,21 @@ bool failedBeforeRequest(CURL* c, CURLcode rc, const std::string& url) {
   }
 }
 
+// The failures that can strike once the status line and headers are in:
+// the body was cut short.
+bool bodyMayBreakOff(CURLcode rc) {
+  switch (rc) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 detail::SingleReply exchangeOnce(const HttpRequest& request, const HttpLimits& limits) {
   detail::SingleReply reply;
   // Without a scheme libcurl would guess one; a settings mistake should be
@@ -141,7 +167,9 @@ detail::SingleReply exchangeOnce(const HttpRequest& request, const HttpLimits& l
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   // A declared length beyond the limit fails before any of the body is read.
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBody));
+  if (limits.keepBody == 0) {
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBody));
+  }
   if (request.acceptGzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
 
   if (request.auth) {
@@ -169,7 +197,7 @@ detail::SingleReply exchangeOnce(const HttpRequest& request, const HttpLimits& l
     if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  BodySink sink{&reply.response.body, limits.maxBody};
+  BodySink sink{&reply.response.body, limits.maxBody, false, limits.keepBody, &reply.response.bodyDropped};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
@@ -181,6 +209,13 @@ detail::SingleReply exchangeOnce(const HttpRequest& request, const HttpLimits& l
   }
 
   const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK && limits.keepBody != 0 && status != 0 && bodyMayBreakOff(rc)) {
+    reply.response.status = static_cast<int>(status);
+    reply.response.bodyError = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
+    return reply;
+  }
   if (rc != CURLE_OK) {
     if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
       reply.error = detail::BodyTooLarge(limits.maxBody);
@@ -193,8 +228,6 @@ detail::SingleReply exchangeOnce(const HttpRequest& request, const HttpLimits& l
     reply.response = {};
     return reply;
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   reply.response.status = static_cast<int>(status);
   return reply;
 }

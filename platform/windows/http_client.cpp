@@ -322,7 +322,8 @@ detail::SingleReply exchangeOnce(const HttpRequest& request, const HttpLimits& l
 
   // A declared length beyond the limit fails before any of the body is read.
   const std::wstring declared = queryHeader(req.h, WINHTTP_QUERY_CONTENT_LENGTH);
-  if (!declared.empty() && std::wcstoull(declared.c_str(), nullptr, 10) > limits.maxBody) {
+  if (limits.keepBody == 0 && !declared.empty() &&
+      std::wcstoull(declared.c_str(), nullptr, 10) > limits.maxBody) {
     return fail(detail::BodyTooLarge(limits.maxBody));
   }
   std::wstring encoding = queryHeader(req.h, WINHTTP_QUERY_CONTENT_ENCODING);
@@ -332,17 +333,33 @@ detail::SingleReply exchangeOnce(const HttpRequest& request, const HttpLimits& l
 
   std::string& body = reply.response.body;
   std::vector<std::uint8_t> packed;
+  // With keepBody the answer is only shown: a body that breaks off leaves
+  // what came of it, and the status stands.
+  auto bodyFailed = [&](DWORD code) -> detail::SingleReply {
+    if (limits.keepBody == 0) return fail(describe(code));
+    reply.response.bodyError = describe(code);
+    return reply;
+  };
   for (;;) {
-    if (!boundNextWait()) return fail(describe(ERROR_WINHTTP_TIMEOUT));
+    if (!boundNextWait()) return bodyFailed(ERROR_WINHTTP_TIMEOUT);
     DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(req.h, &available)) return fail(describe(GetLastError()));
+    if (!WinHttpQueryDataAvailable(req.h, &available)) return bodyFailed(GetLastError());
     if (available == 0) break;
-    if (!inflater && body.size() + available > limits.maxBody) return fail(detail::BodyTooLarge(limits.maxBody));
+    if (limits.keepBody == 0 && !inflater && body.size() + available > limits.maxBody) {
+      return fail(detail::BodyTooLarge(limits.maxBody));
+    }
+    // Pieces of bounded size, whatever the server has sent ahead.
+    available = std::min<DWORD>(available, 65536);
     packed.resize(available);
     DWORD read = 0;
-    if (!WinHttpReadData(req.h, packed.data(), available, &read)) return fail(describe(GetLastError()));
+    if (!WinHttpReadData(req.h, packed.data(), available, &read)) return bodyFailed(GetLastError());
     if (read == 0) break;
-    if (inflater) {
+    if (limits.keepBody != 0 && !inflater) {
+      const std::uint64_t room = limits.keepBody - std::min<std::uint64_t>(limits.keepBody, body.size());
+      const auto kept = static_cast<DWORD>(std::min<std::uint64_t>(room, read));
+      body.append(reinterpret_cast<const char*>(packed.data()), kept);
+      reply.response.bodyDropped += read - kept;
+    } else if (inflater) {
       if (auto err = inflater->feed(std::span(packed.data(), read), body, limits.maxBody); !err.empty())
         return fail(err);
     } else {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "collector/service.h"
 #include "tests/collector/intake_fixture.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/tcp_peer.h"
 #include "tools/packetbuild/packetbuild.h"
 
 namespace collector::testing {
@@ -194,6 +196,115 @@ TEST_F(ControlAPITest, BodyOfARefusedRequestIsNeverServedAsARequest) {
     EXPECT_EQ(res->status, 403);
   }
   EXPECT_EQ(RestartsSettledAt(0), 0u);
+}
+
+// Peers that connect and say nothing, or send a request a byte at a time,
+// hold a slot each and no more: the companion's call is answered at once,
+// and a trickling peer is cut off at the deadline for its whole request.
+TEST_F(ControlAPITest, IdleAndTricklingPeersCannotHoldUpTheCompanionsCall) {
+  ASSERT_TRUE(testsupport::AllowOpenFiles(1500));
+  StartAPI();
+  std::vector<std::unique_ptr<testsupport::TcpPeer>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<testsupport::TcpPeer>(options_.port));
+    ASSERT_TRUE(idle.back()->connected()) << "idle peer " << i;
+  }
+  std::vector<std::unique_ptr<testsupport::TcpPeer>> tricklers;
+  for (int i = 0; i < 16; ++i) {
+    tricklers.push_back(std::make_unique<testsupport::TcpPeer>(options_.port));
+    ASSERT_TRUE(tricklers.back()->connected()) << "trickling peer " << i;
+  }
+  std::atomic<bool> done{false};
+  struct Joined {
+    std::thread t;
+    std::atomic<bool>& done;
+    ~Joined() {
+      done = true;
+      if (t.joinable()) t.join();
+    }
+  } trickle{{}, done};
+  trickle.t = std::thread([&] {
+    const std::string request = "GET /settings-updated HTTP/1.1\r\n";
+    for (std::size_t at = 0; at < request.size() && !done; ++at) {
+      for (auto& t : tricklers) (void)t->send(request.substr(at, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+  });
+
+  // The descriptors of this process now run past what the HTTP client
+  // library can wait on: the call goes out as the companion's bytes.
+  const auto sent = std::chrono::steady_clock::now();
+  testsupport::TcpPeer companionCall(options_.port);
+  ASSERT_TRUE(companionCall.connected());
+  ASSERT_TRUE(companionCall.send("GET /settings-updated HTTP/1.1\r\nHost: " + OwnHost() + "\r\n\r\n"));
+  std::string answer;
+  ASSERT_TRUE(companionCall.closedWithin(std::chrono::seconds(10), &answer));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nok"));
+  EXPECT_EQ(RestartsSettledAt(1), 1u);
+
+  for (std::size_t i = 0; i < tricklers.size(); ++i) {
+    EXPECT_TRUE(tricklers[i]->closedWithin(std::chrono::seconds(8)))
+        << "trickling peer " << i << " still open";
+  }
+}
+
+// Without the deadline's help, the bounds alone make room: the newest
+// connection from an address pushes out that address's idle ones.
+TEST_F(ControlAPITest, IdlePeersGiveWayToANewcomer) {
+  ASSERT_TRUE(testsupport::AllowOpenFiles(1500));
+  options_.limits.requestDeadline = std::chrono::minutes(2);
+  StartAPI();
+  std::vector<std::unique_ptr<testsupport::TcpPeer>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<testsupport::TcpPeer>(options_.port));
+    ASSERT_TRUE(idle.back()->connected()) << "idle peer " << i;
+  }
+  testsupport::TcpPeer companionCall(options_.port);
+  ASSERT_TRUE(companionCall.send("GET /settings-updated HTTP/1.1\r\nHost: " + OwnHost() + "\r\n\r\n"));
+  std::string answer;
+  ASSERT_TRUE(companionCall.closedWithin(std::chrono::seconds(10), &answer));
+  EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nok"));
+
+  std::size_t open = 0;
+  for (auto& p : idle) open += p->closedWithin(std::chrono::milliseconds(20)) ? 0 : 1;
+  EXPECT_LE(open, options_.limits.maxPerAddress);
+}
+
+// What the router is handed, and what is answered before it is asked.
+TEST(ControlRequestHead, IsAnsweredOnlyWhenWholeAndWellFormed) {
+  struct Case {
+    std::string received;
+    std::string answerStart;  // empty: no answer yet
+    std::string target;       // what the router saw, when it was asked
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"GET /settings-updated HTTP/1.1\r\nHost: x\r\n", "", ""},
+      {"GET /a?b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n", "/a?b"},
+      {"\r\nGET /a HTTP/1.0\n\n", "HTTP/1.1 200 OK\r\n", "/a"},
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", "/a"},
+      {"GET /a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", ""},
+      {"GET  /a HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", ""},
+      {"GET /a HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", ""},
+      {"GET /a HTTP/1.1\r\nHost: x\r\n folded\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", ""},
+      {"GET /a HTTP/1.1\r\nBad Name: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.received);
+    std::string seen;
+    const auto answer = AnswerRequestHead(c.received, [&](const ControlRequest& req) {
+      seen = req.target;
+      ControlResponse res;
+      res.body = "ok";
+      return res;
+    });
+    ASSERT_EQ(answer.has_value(), !c.answerStart.empty());
+    if (!answer) continue;
+    EXPECT_THAT(*answer, StartsWith(c.answerStart));
+    EXPECT_EQ(seen, c.target);
+  }
 }
 
 TEST_F(ControlAPITest, ListeningLineNamesTheEndpoint) {

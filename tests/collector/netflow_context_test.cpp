@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/address.h"
 #include "collector/extract_internal.h"
 #include "flowdecode/template_cache.h"
@@ -229,6 +231,18 @@ TEST_F(IntakeFixture, NoForwardAddressNoPassing) {
   EXPECT_FALSE(nc_.passEnabled.load());
   EXPECT_EQ(nc_.forwardTo.load(), nullptr);
   EXPECT_EQ(CountLines("Passing"), 0u);
+}
+
+// Forwarding that cannot start is said once, at start; collection goes on.
+TEST_F(IntakeFixture, ForwardTargetThatCannotBeConnectedIsReportedOnce) {
+  settings_.ForwardTo = "127.0.0.1";  // no port
+  auto intake = Sender(StartIntake());
+  Send(*intake, packetbuild::V5Datagram{}.record("10.0.0.1", 1, "10.0.0.2", 2).bytes());
+  Send(*intake, packetbuild::V5Datagram{}.record("10.0.0.1", 1, "10.0.0.2", 2).bytes());
+  EXPECT_EQ(TakeEntries(2).size(), 2u);
+  EXPECT_FALSE(nc_.passEnabled.load());
+  EXPECT_EQ(CountLines("[ERROR] Forwarding to 127.0.0.1 is off: "), 1u);
+  EXPECT_EQ(CountLines("[ERROR]"), 1u);
 }
 
 TEST_F(IntakeFixture, ForwardTargetThatRejectsGivesErrorLinesAndDecodingGoesOn) {
@@ -728,6 +742,61 @@ TEST_F(IntakeFixture, ForgottenTemplatesAreReportedOncePerInterval) {
   at(260, "192.0.2.5:1");
   EXPECT_THAT(warningsBefore("four"), ElementsAre(line));
   EXPECT_EQ(table.pendingForgotten(), 0u);
+}
+
+// However long the interval, its end never wraps round to the past: the
+// report waits until the interval has passed, and one that ends beyond the
+// clock's range never comes.
+TEST_F(IntakeFixture, ForgottenTemplatesReportWaitsOutAnyInterval) {
+  steadyClock_ = &FakeSteadyClock;
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+  const std::vector<FieldSpec> fields(100, {field::kOctets, 4});
+  const Bytes templates = packetbuild::V9Datagram{}.templateSet(256, fields).bytes();
+  const std::size_t base = ExporterTable(kMaxExporters, SIZE_MAX).used();
+  const std::size_t oneExporter = TemplateCache::TableBytes() + TemplateCache::TemplateBytes(fields.size());
+  struct Case {
+    netflow::MachineInt interval;
+    std::int64_t end;  // when the report falls due, in ns after the window opened at 1 s
+  };
+  std::vector<Case> cases = {
+      {1, kSecond},
+      {300, 300 * kSecond},
+      {netflow::MachineInt{2147483647}, std::int64_t{2147483647} * kSecond},
+      {std::numeric_limits<netflow::MachineInt>::max(), kNever},
+  };
+  if constexpr (sizeof(netflow::MachineInt) == 8) {
+    cases.push_back({static_cast<netflow::MachineInt>(std::int64_t{1} << 62), kNever});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval);
+    settings_.Interval = c.interval;
+    ExporterTable table(kMaxExporters,
+                        base + 2 * ExporterTable::ExporterBytes() + oneExporter + oneExporter / 2);
+    EntryBatch batch(queue_);
+    int next = 1;
+    auto at = [&](std::int64_t ns) {
+      steadyNs = ns;
+      nc_.handleDatagram(templates, sender("192.0.2." + std::to_string(next++) + ":1"), table, batch);
+    };
+    auto warnings = [&](const std::string& marker) {
+      logger_->Info(marker);
+      EXPECT_TRUE(WaitForLine(marker));
+      std::size_t n = 0;
+      for (const std::string& l : NewMessages()) n += l.starts_with("[WARNING] Decoder memory limit") ? 1 : 0;
+      return n;
+    };
+    const std::int64_t opened = kSecond;
+    at(0);
+    at(opened);  // forgets the first exporter's templates and opens the interval
+    at(opened + 1);
+    const std::int64_t due = c.end == kNever ? kNever : opened + c.end;
+    at(due - 1);
+    EXPECT_EQ(warnings("before " + std::to_string(c.interval)), 0u);
+    if (due == kNever) continue;
+    at(due);
+    EXPECT_EQ(warnings("at " + std::to_string(c.interval)), 1u);
+  }
 }
 
 }  // namespace

@@ -490,6 +490,60 @@ TEST_F(AnalyzerTest, UploadRepliesAreReportedAndRetriedWhenSurelyNotTaken) {
   }
 }
 
+// Whoever answers on the port may send anything: of a reply only the head
+// reaches the log, escaped so that it cannot add records of its own, and a
+// reply that breaks off after a 2xx status is no failed upload.
+TEST_F(AnalyzerTest, ReplyReachesTheLogBoundedAndEscaped) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t declared;            // a Content-Length the reply does not keep; 0: none
+    std::vector<std::string> after;  // records right after the reply line
+    std::string shown;
+  };
+  const std::string x1024(1024, 'x');
+  const Case cases[] = {
+      {"plain", "stored", 0, {}, "stored"},
+      {"forged records",
+       "ok\n[ERROR] 2024-05-01T10:00:00+02:00 main.cpp:1: forged\r\n\x1b[2J\\",
+       0,
+       {},
+       "ok\\n[ERROR] 2024-05-01T10:00:00+02:00 main.cpp:1: forged\\r\\n\\x1b[2J\\\\"},
+      {"1024 bytes", x1024, 0, {}, x1024},
+      {"1025 bytes", x1024 + "y", 0, {}, x1024 + "... (1 more bytes)"},
+      {"200 KiB", x1024 + std::string(200 * 1024, 'z'), 0, {}, x1024 + "... (204800 more bytes)"},
+      {"breaks off", "part", 1000, {"INFO The server's reply broke off after its status 200: "}, "part"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server;
+    server.route("/netflow-processing", [&](const httplib::Request&, httplib::Response& res) {
+      if (c.declared == 0) {
+        res.set_content(c.body, "text/plain");
+        return;
+      }
+      res.set_content_provider(c.declared, "text/plain",
+                               [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 sink.write(c.body.data(), c.body.size());
+                                 return false;
+                               });
+    });
+    server.start();
+    LogCapture local;
+    AnalyzerContext ac(local.logger(), settings, companionAt(server));
+    ac.AnalyzeData(threeKeptOneIgnored());
+
+    std::vector<std::string> expected = summary(4, 6, 1, c.shown);
+    expected.insert(expected.end() - 1, c.after.begin(), c.after.end());
+    auto records = local.records();
+    ASSERT_EQ(records.size(), 1 + expected.size()) << fmt::format("{}", fmt::join(records, "\n"));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_TRUE(startsWith(records[i + 1], expected[i])) << records[i + 1] << "\nexpected: " << expected[i];
+    }
+    EXPECT_EQ(ac.held(), 0u);
+  }
+}
+
 TEST_F(AnalyzerTest, CompanionUploadRefusedByAnOverloadedServiceIsSentAgain) {
   settings.IsStandalone = false;
   LoopbackHttpServer server;

@@ -210,6 +210,47 @@ TEST_F(CacheFixture, ALongAnalysisKeepsOnePendingTickAndDropsTheRest) {
   EXPECT_EQ(probe.handed[1].size(), 1u);
 }
 
+// However long the interval, and however late on the clock, the timer's
+// next tick never wraps round to the past: a period beyond 2^30 seconds
+// counts as that long, and a tick beyond the clock's range never comes.
+TEST_F(CacheFixture, AnyIntervalGivesATickThatDoesNotWrap) {
+  constexpr auto kNever = TickClock::time_point::max();
+  const auto late = kNever - 1000s;
+  const auto kLongest = std::chrono::seconds(std::int64_t{1} << 30);
+  struct Case {
+    MachineInt interval;
+    TickClock::time_point start;
+    TickClock::time_point due;
+  };
+  std::vector<Case> cases = {
+      {1, kStart, kStart + 1s},
+      {300, kStart, kStart + 300s},
+      {MachineInt{2147483647}, kStart, kStart + kLongest},
+      {std::numeric_limits<MachineInt>::max(), kStart, kStart + kLongest},
+      {1, late, late + 1s},
+      {300, late, late + 300s},
+      {MachineInt{2147483647}, late, kNever},
+      {std::numeric_limits<MachineInt>::max(), late, kNever},
+  };
+  if constexpr (sizeof(MachineInt) == 8) {
+    cases.push_back({static_cast<MachineInt>(std::int64_t{1} << 62), kStart, kStart + kLongest});
+    cases.push_back({static_cast<MachineInt>(std::int64_t{1} << 62), late, kNever});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("interval {} from {} s before the clock's end", c.interval,
+                             std::chrono::duration_cast<std::chrono::seconds>(kNever - c.start).count()));
+    settings.Interval = c.interval;
+    auto owned = std::make_unique<ManualClock>(c.start);
+    ManualClock* manual = owned.get();
+    AnalysisProbe local;
+    auto cc = InitConnectionCache(*logger, settings, local.func(), std::move(owned));
+    EXPECT_TRUE(manual->AwaitWaiting(c.due));
+    if (c.due == kNever) continue;
+    manual->Advance(c.due - c.start);
+    EXPECT_TRUE(local.awaitTicks(1));
+  }
+}
+
 TEST_F(CacheFixture, NonPositiveIntervalRunsOnTheDefaultWithOneWarning) {
   for (MachineInt configured : {MachineInt{0}, MachineInt{-5}}) {
     testsupport::LogCapture log;

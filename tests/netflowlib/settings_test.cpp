@@ -187,6 +187,9 @@ TEST_F(SettingsFixture, BadLocalFileFallsBackToCommandLineWithNothingLeftOver) {
           "INFO error unmarshaling JSON data from settings.json, error: json: cannot unmarshal number 1.5 "
           "into field Settings.interval of type int",
           "INFO No settings file(s) found, loading settings from args/defaults",
+          "ERROR The settings file " + fs::absolute(root_ / "work" / "settings.json").string() +
+              " was not used (json: cannot unmarshal number 1.5 into field Settings.interval of type int): "
+              "running on the command line's settings, listening on 0.0.0.0:2055",
       }));
   const Settings& s = settings();
   EXPECT_FALSE(s.IgnoreTCP);
@@ -200,9 +203,17 @@ TEST_F(SettingsFixture, UnreadableLocalFile) {
   fs::create_directories(root_ / "work" / "settings.json");
   EXPECT_FALSE(load(false));
   auto lines = logged();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[1], "INFO attemmpting to load settings from: settings.json");
   EXPECT_EQ(lines[2].rfind("INFO error reading file: settings.json, error: ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[4].rfind("ERROR The settings file " + fs::absolute(root_ / "work" / "settings.json").string() +
+                               " was not used (",
+                           0),
+            0u)
+      << lines[4];
+  EXPECT_NE(lines[4].find("): running on the command line's settings, listening on 0.0.0.0:2055"),
+            std::string::npos)
+      << lines[4];
   EXPECT_TRUE(settings().Enabled);
 }
 

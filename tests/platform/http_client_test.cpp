@@ -247,6 +247,60 @@ TEST(HttpExchange, AnswerBeyondTheSizeLimitFails) {
   }
 }
 
+// An answer that is only shown: its head is kept, the rest only counted,
+// and a body that breaks off after the status leaves the exchange complete.
+// Without keepBody the same break fails the exchange.
+TEST(HttpExchange, KeptBodyHoldsTheHeadOfAnyAnswerAndSurvivesABreak) {
+  struct Case {
+    const char* name;
+    std::size_t length;    // bytes the server sends
+    std::size_t declared;  // Content-Length it declares (0: the length)
+    std::uint64_t keep;
+    bool ok;
+    std::size_t kept;
+    std::uint64_t dropped;
+    bool broken;
+  };
+  const Case cases[] = {
+      {"small", 10, 0, 64, true, 10, 0, false},
+      {"exactly kept", 64, 0, 64, true, 64, 0, false},
+      {"large", 300'000, 0, 65536, true, 65536, 300'000 - 65536, false},
+      {"larger than maxBody", 300'000, 0, 16, true, 16, 300'000 - 16, false},
+      {"breaks off", 10, 1000, 64, true, 10, 0, true},
+      {"breaks off beyond kept", 100, 1000, 64, true, 64, 36, true},
+      {"breaks off, nothing kept", 10, 1000, 0, false, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text(c.length, 'r');
+    LoopbackHttpServer server;
+    server.route("/reply", [&](const httplib::Request&, httplib::Response& res) {
+      if (c.declared == 0) {
+        res.set_content(text, "text/plain");
+        return;
+      }
+      res.set_content_provider(c.declared, "text/plain",
+                               [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 sink.write(text.data(), text.size());
+                                 return false;  // the connection ends here
+                               });
+    });
+    server.start();
+    HttpRequest req;
+    req.url = server.url("/reply");
+    HttpLimits limits;
+    limits.maxBody = 100'000;
+    limits.keepBody = c.keep;
+    const HttpResult res = HttpExchange(req, limits);
+    ASSERT_EQ(res.ok(), c.ok) << res.error;
+    if (!c.ok) continue;
+    EXPECT_EQ(res.response.status, 200);
+    EXPECT_EQ(res.response.body, text.substr(0, c.kept));
+    EXPECT_EQ(res.response.bodyDropped, c.dropped);
+    EXPECT_EQ(!res.response.bodyError.empty(), c.broken) << res.response.bodyError;
+  }
+}
+
 TEST(HttpExchange, RedirectsAreFollowedOnlyWhenAllowedAndOnlyToHttps) {
   testsupport::LoopbackHttpServer server;
   server.route("/moved", [&](const httplib::Request&, httplib::Response& res) {
