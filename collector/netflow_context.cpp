@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "collector/template_store.h"
+
 namespace collector {
 
 // --- exporter table --------------------------------------------------------
@@ -157,7 +159,7 @@ bool ExporterTable::makeRoom(const flowdecode::TemplateCache* keep, std::size_t 
 }
 
 bool ExporterTable::reserve(const flowdecode::TemplateCache& cache, std::size_t bytes) {
-  if (!makeRoom(&cache, bytes)) return false;
+  if (loading_ ? used_ + bytes > budget_ : !makeRoom(&cache, bytes)) return false;
   used_ += bytes;
   return true;
 }
@@ -193,12 +195,17 @@ std::string DatagramText(std::span<const std::uint8_t> datagram) {
 }
 
 NetflowContext::NetflowContext(talvex::TalvexLogger& logger, const netflow::Settings& settings,
-                               netflow::EntryQueue& entries, IntakeClocks clocks)
-    : logger(logger), settings(settings), clocks_(clocks), entries_(entries) {}
+                               netflow::EntryQueue& entries, IntakeClocks clocks, std::string templateFile)
+    : logger(logger),
+      settings(settings),
+      clocks_(clocks),
+      templateFile_(std::move(templateFile)),
+      entries_(entries) {}
 
 std::unique_ptr<NetflowContext> InitNetflow(talvex::TalvexLogger& logger, const netflow::Settings& settings,
-                                            netflow::EntryQueue& entries) {
-  auto nc = std::make_unique<NetflowContext>(logger, settings, entries);
+                                            netflow::EntryQueue& entries, std::string templateFile) {
+  auto nc =
+      std::make_unique<NetflowContext>(logger, settings, entries, IntakeClocks{}, std::move(templateFile));
   logger.Info("netflow initialized");
   return nc;
 }
@@ -260,6 +267,7 @@ void NetflowContext::serve() {
 
   forgetWindowOpen_ = false;
   ExporterTable exporters;
+  RestoreTemplates(templateFile_, exporters, clocks_.wall(), logger);
   EntryBatch batch(entries_);
   // Reused for every receive: nothing keeps a reference to a datagram's
   // bytes once it has been handled.
@@ -294,6 +302,7 @@ void NetflowContext::serve() {
       handleDatagram(datagram, received.sender(i), exporters, batch);
     }
   }
+  SaveTemplates(templateFile_, exporters, clocks_.wall(), logger);
 }
 
 void NetflowContext::LogIntakeReport() {

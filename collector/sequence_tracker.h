@@ -79,6 +79,10 @@ class SequenceTracker {
   // Units held in open gaps: neither lost nor found yet.
   std::uint64_t heldUnits() const;
 
+  // Whether the number expected next is known, and that number.
+  bool following() const { return started_ && synced_; }
+  std::uint32_t expected() const { return next_; }
+
  private:
   struct Gap {
     std::uint32_t start;  // first missing number
