@@ -263,11 +263,11 @@ void NetflowContext::serve() {
     return;
   }
   socket.reset();  // from here the loop holds the socket only while it receives
-  logger.Info("UDP server started");
 
   forgetWindowOpen_ = false;
   ExporterTable exporters;
   RestoreTemplates(templateFile_, exporters, clocks_.wall(), logger);
+  logger.Info("UDP server started");
   EntryBatch batch(entries_);
   // Reused for every receive: nothing keeps a reference to a datagram's
   // bytes once it has been handled.

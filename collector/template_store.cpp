@@ -105,6 +105,7 @@ std::unique_ptr<RestoredGuard> RestoredGuard::Make(const flowdecode::SavedExport
   const std::size_t bytes = GuardBytes(saved.domains.size());
   if (budget != nullptr && !budget->reserve(cache, bytes)) return nullptr;
   std::unique_ptr<RestoredGuard> g(new RestoredGuard(budget, bytes));
+  g->heardNs_ = saved.heardNs;
   g->uptimeKnown_ = saved.uptimeKnown;
   g->uptimeMs_ = saved.uptimeMs;
   g->domains_ = saved.domains;
@@ -170,8 +171,12 @@ void RestoreTemplates(const std::string& path, ExporterTable& exporters, std::in
     return;
   }
   const std::int64_t age = nowNs - saved.writtenNs;
-  std::size_t templates = 0, withTemplates = 0, leftOut = 0;
+  std::size_t templates = 0, withTemplates = 0, leftOut = 0, quiet = 0;
   for (const flowdecode::SavedExporter& e : saved.exporters) {
+    if (e.heardNs <= nowNs - kTemplateFileMaxAgeNs) {
+      quiet++;
+      continue;
+    }
     platform::UdpEndpoint sender;
     std::copy(e.addr.begin(), e.addr.end(), sender.addr.begin());
     sender.len = e.addrLen;
@@ -196,8 +201,9 @@ void RestoreTemplates(const std::string& path, ExporterTable& exporters, std::in
     leftOut += e.templates.size() - std::min(stored, e.templates.size());
     if (room && stored > 0) withTemplates++;
   }
-  const std::string skipped =
+  std::string skipped =
       leftOut > 0 ? fmt::format(" ({} left out: decoder memory limit)", leftOut) : std::string();
+  if (quiet > 0) skipped += fmt::format(" ({} exporters silent for 10 minutes left out)", quiet);
   logger.Infof("Restored {} templates of {} exporters from {}, written {} ago{}", templates, withTemplates,
                path, SecondsText(age), skipped);
 }
@@ -206,8 +212,10 @@ void SaveTemplates(const std::string& path, ExporterTable& exporters, std::int64
                    talvex::TalvexLogger& logger) {
   if (path.empty()) return;
   flowdecode::TemplateFileWriter w(nowNs);
-  exporters.forEachTemplated([&w](const platform::UdpEndpoint& sender, ExporterState& state) {
+  exporters.forEachTemplated([&w, nowNs](const platform::UdpEndpoint& sender, ExporterState& state) {
     const RestoredGuard* guard = state.restored.get();
+    // Its decoder has read a datagram of this run, or it learned here.
+    const bool heard = state.packet.version != 0 || guard == nullptr;
     bool uptimeKnown = guard != nullptr && guard->uptimeKnown();
     std::uint32_t uptimeMs = guard != nullptr ? guard->uptimeMs() : 0;
     // The datagram decoded last holds the exporter's latest uptime.
@@ -216,7 +224,8 @@ void SaveTemplates(const std::string& path, ExporterTable& exporters, std::int64
       uptimeKnown = true;
       uptimeMs = last.templated.sysUptime;
     }
-    w.exporter(sender.bytes(), sender.port, sender.zone, uptimeKnown, uptimeMs);
+    w.exporter(sender.bytes(), sender.port, sender.zone, heard ? nowNs : guard->heardNs(), uptimeKnown,
+               uptimeMs);
     std::vector<flowdecode::SavedDomain> domains;
     state.accounts.forEachDomain([&domains](const DomainLabel& label, const SequenceTracker& tracker) {
       if (!tracker.following()) return;

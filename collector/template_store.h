@@ -50,6 +50,7 @@ class RestoredGuard {
   // reordering explains. Otherwise moves the numbers on.
   bool restarted(std::span<const std::uint8_t> datagram);
 
+  std::int64_t heardNs() const { return heardNs_; }
   bool uptimeKnown() const { return uptimeKnown_; }
   std::uint32_t uptimeMs() const { return uptimeMs_; }
   std::span<const flowdecode::SavedDomain> domains() const { return domains_; }
@@ -59,6 +60,7 @@ class RestoredGuard {
 
   flowdecode::StateBudget* budget_;
   std::size_t bytes_;
+  std::int64_t heardNs_ = 0;
   bool uptimeKnown_ = false;
   std::uint32_t uptimeMs_ = 0;
   std::vector<flowdecode::SavedDomain> domains_;  // nextSequence moves on

@@ -14,7 +14,7 @@ constexpr std::uint16_t kFormat = 1;
 constexpr std::size_t kLengthAt = 16;
 constexpr std::size_t kChecksumAt = 20;
 // The fixed part of an exporter, of a domain, of a template, of a field.
-constexpr std::size_t kExporterBytes = 32;
+constexpr std::size_t kExporterBytes = 40;
 constexpr std::size_t kDomainBytes = 10;
 constexpr std::size_t kTemplateBytes = 10;
 constexpr std::size_t kFieldBytes = 8;
@@ -67,11 +67,14 @@ bool ReadTemplate(ByteReader& r, SavedTemplate& t, std::size_t& totalFields) {
 bool ReadExporter(ByteReader& r, SavedExporter& e) {
   std::uint8_t uptimeKnown = 0;
   std::uint16_t domains = 0, templates = 0;
+  std::uint64_t heard = 0;
   std::span<const std::uint8_t> addr;
   r.u8(e.addrLen);
   r.bytes(16, addr);
   r.u16(e.port);
   r.u32(e.zone);
+  r.u64(heard);
+  e.heardNs = static_cast<std::int64_t>(heard);
   r.u8(uptimeKnown);
   r.u32(e.uptimeMs);
   r.u16(domains);
@@ -168,9 +171,7 @@ TemplateFileWriter::TemplateFileWriter(std::int64_t writtenNs) {
   out_.insert(out_.end(), kMagic.begin(), kMagic.end());
   u16(kFormat);
   u16(0);
-  const auto w = static_cast<std::uint64_t>(writtenNs);
-  u32(static_cast<std::uint32_t>(w >> 32));
-  u32(static_cast<std::uint32_t>(w));
+  u64(writtenNs);
   u32(0);  // length and checksum, once the body is known
   u32(0);
   u32(0);  // exporters
@@ -184,6 +185,12 @@ void TemplateFileWriter::u16(std::uint16_t v) {
 void TemplateFileWriter::u32(std::uint32_t v) {
   u16(static_cast<std::uint16_t>(v >> 16));
   u16(static_cast<std::uint16_t>(v));
+}
+
+void TemplateFileWriter::u64(std::int64_t v) {
+  const auto u = static_cast<std::uint64_t>(v);
+  u32(static_cast<std::uint32_t>(u >> 32));
+  u32(static_cast<std::uint32_t>(u));
 }
 
 void TemplateFileWriter::put16(std::size_t at, std::uint16_t v) {
@@ -204,7 +211,7 @@ void TemplateFileWriter::closeExporter() {
 }
 
 void TemplateFileWriter::exporter(std::span<const std::uint8_t> addr, std::uint16_t port, std::uint32_t zone,
-                                  bool uptimeKnown, std::uint32_t uptimeMs) {
+                                  std::int64_t heardNs, bool uptimeKnown, std::uint32_t uptimeMs) {
   closeExporter();
   if (exporters_ >= kTemplateFileMaxExporters || (addr.size() != 4 && addr.size() != 16)) return;
   exporters_++;
@@ -213,6 +220,7 @@ void TemplateFileWriter::exporter(std::span<const std::uint8_t> addr, std::uint1
   out_.resize(out_.size() + 16 - addr.size(), 0);
   u16(port);
   u32(zone);
+  u64(heardNs);
   u8(uptimeKnown ? 1 : 0);
   u32(uptimeKnown ? uptimeMs : 0);
   countsAt_ = out_.size();

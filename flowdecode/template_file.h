@@ -10,8 +10,8 @@
 // Layout, big-endian: a 24-byte header (the magic "TVXT", the format
 // version, two zero bytes, the writing time as nanoseconds since 1970, the
 // body's length and its CRC-32), then the body: the exporter count, and per
-// exporter its address, port, zone, last v9 uptime, sequence domains and
-// templates.
+// exporter its address, port, zone, when it was last heard from, its last v9
+// uptime, sequence domains and templates.
 
 #include <array>
 #include <cstddef>
@@ -51,6 +51,10 @@ struct SavedExporter {
   std::uint8_t addrLen = 0;             // 4 or 16
   std::uint16_t port = 0;
   std::uint32_t zone = 0;
+  // When it last sent anything (wall clock, nanoseconds since 1970): kept
+  // templates of an exporter that has gone quiet age from then, not from
+  // the latest file that carried them on.
+  std::int64_t heardNs = 0;
   bool uptimeKnown = false;  // whether it sent NetFlow v9
   std::uint32_t uptimeMs = 0;
   std::vector<SavedDomain> domains;
@@ -70,8 +74,8 @@ class TemplateFileWriter {
   // domains come before its templates; at most kTemplateFileMaxDomains
   // domains and TemplateCache::kMaxTemplates templates are written, the rest
   // left out.
-  void exporter(std::span<const std::uint8_t> addr, std::uint16_t port, std::uint32_t zone, bool uptimeKnown,
-                std::uint32_t uptimeMs);
+  void exporter(std::span<const std::uint8_t> addr, std::uint16_t port, std::uint32_t zone,
+                std::int64_t heardNs, bool uptimeKnown, std::uint32_t uptimeMs);
   void domain(const SavedDomain& d);
   void add(const Template& t);
   // The whole file; the writer is spent.
@@ -85,6 +89,7 @@ class TemplateFileWriter {
   void u8(std::uint8_t v) { out_.push_back(v); }
   void u16(std::uint16_t v);
   void u32(std::uint32_t v);
+  void u64(std::int64_t v);
   void put16(std::size_t at, std::uint16_t v);
   void put32(std::size_t at, std::uint32_t v);
 

@@ -164,6 +164,23 @@ TEST_F(TemplateRestart, KeptTemplatesOutliveARunInWhichTheExporterWasSilent) {
   EXPECT_EQ(PortsUpToMarker(9, 3), std::vector<std::uint16_t>{9999});
 }
 
+TEST_F(TemplateRestart, TemplatesOfAnExporterSilentFor10MinutesAreNotRestored) {
+  StartRun();
+  Send(exporter(), Message(9, 50).templateSet(256, FiveTupleV4()).dataSet(256, {Flow(1)}).bytes());
+  ASSERT_EQ(TakeEntries(1).size(), 1u);
+  StopRun();
+  shift_ = 6 * kMinute;
+  StartRun();
+  StopRun();
+  // The file is 6 minutes old, the exporter last heard from 12 minutes ago.
+  shift_ = 12 * kMinute;
+  StartRun();
+  EXPECT_EQ(CountLines("[INFO] Restored 0 templates of 0 exporters from " + file_), 1u);
+  EXPECT_EQ(CountLines("(1 exporters silent for 10 minutes left out)"), 1u);
+  Send(exporter(), Message(9, 60).dataSet(256, {Flow(3)}).bytes());
+  EXPECT_EQ(PortsUpToMarker(9, 61), std::vector<std::uint16_t>{9999});
+}
+
 struct Broken {
   const char* name;
   std::function<std::string(const std::string&)> damage;  // from a sound file
@@ -209,7 +226,7 @@ TEST_F(TemplateRestart, LoadingStaysWithinTheBudget) {
   flowdecode::TemplateFileWriter w(WallClockNs());
   const std::vector<flowdecode::TemplateField> fields(100, flowdecode::TemplateField{8, 4, 0});
   for (std::uint8_t i = 1; i <= 40; i++) {
-    w.exporter(Bytes{10, 0, 0, i}, 2055, 0, false, 0);
+    w.exporter(Bytes{10, 0, 0, i}, 2055, 0, WallClockNs(), false, 0);
     for (std::uint16_t id = 256; id < 266; id++) w.add(flowdecode::Template(9, 0, id, fields));
   }
   const Bytes file = w.finish();

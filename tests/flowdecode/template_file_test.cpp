@@ -40,7 +40,7 @@ const std::vector<TemplateField> kIpfixMixed = {
 Bytes TwoExporters() {
   flowdecode::TemplateFileWriter w(1'700'000'000'123'456'789);
   const Bytes v4{192, 0, 2, 1};
-  w.exporter(v4, 2055, 0, true, 360000);
+  w.exporter(v4, 2055, 0, 1'700'000'000'000'000'000, true, 360000);
   w.domain({9, 7, 1001});
   w.add(flowdecode::Template(9, 7, 256, kV4));
   w.add(flowdecode::Template(9, 7, 300, kV4));
@@ -48,7 +48,7 @@ Bytes TwoExporters() {
   v6[0] = 0xfe;
   v6[1] = 0x80;
   v6[15] = 1;
-  w.exporter(v6, 4739, 3, false, 0);
+  w.exporter(v6, 4739, 3, -1, false, 0);
   w.domain({10, 0xffffffff, 0x80000001});
   w.domain({10, 1, 0});
   w.add(flowdecode::Template(10, 1, 0xffff, kIpfixMixed));
@@ -66,6 +66,7 @@ TEST(TemplateFile, ReadsBackWhatWasWritten) {
   EXPECT_EQ(a.addrLen, 4);
   EXPECT_EQ(Bytes(a.addr.begin(), a.addr.begin() + 4), (Bytes{192, 0, 2, 1}));
   EXPECT_EQ(a.port, 2055);
+  EXPECT_EQ(a.heardNs, 1'700'000'000'000'000'000);
   EXPECT_TRUE(a.uptimeKnown);
   EXPECT_EQ(a.uptimeMs, 360000u);
   ASSERT_EQ(a.domains.size(), 1u);
@@ -79,6 +80,7 @@ TEST(TemplateFile, ReadsBackWhatWasWritten) {
   EXPECT_EQ(b.addrLen, 16);
   EXPECT_EQ(b.addr[0], 0xfe);
   EXPECT_EQ(b.zone, 3u);
+  EXPECT_EQ(b.heardNs, -1);
   EXPECT_FALSE(b.uptimeKnown);
   ASSERT_EQ(b.domains.size(), 2u);
   EXPECT_EQ(b.domains[0].domain, 0xffffffffu);
@@ -109,7 +111,8 @@ Bytes WithHeader(const Bytes& body) {
 // One IPv4 exporter with no uptime, given domain and template counts.
 Writer ExporterHead(std::uint16_t domains, std::uint16_t templates, std::uint8_t addrLen = 4) {
   Writer w;
-  w.u8(addrLen).raw(Bytes{10, 0, 0, 1}).zeros(12).u16(2055).u32(0).u8(0).u32(0).u16(domains).u16(templates);
+  w.u8(addrLen).raw(Bytes{10, 0, 0, 1}).zeros(12).u16(2055).u32(0).zeros(8).u8(0).u32(0);
+  w.u16(domains).u16(templates);
   return w;
 }
 

@@ -146,7 +146,7 @@ void SettingsSeeds(const fs::path& dir) {
 
 void TemplateFileSeeds(const fs::path& dir) {
   flowdecode::TemplateFileWriter w(1'700'000'000'000'000'000);
-  w.exporter(Bytes{192, 0, 2, 1}, 2055, 0, true, 360000);
+  w.exporter(Bytes{192, 0, 2, 1}, 2055, 0, 1'700'000'000'000'000'000, true, 360000);
   w.domain({9, 0, 100});
   std::vector<flowdecode::TemplateField> v4;
   for (const FieldSpec& f : FiveTupleV4()) v4.push_back({f.id, f.length, f.enterprise});
@@ -154,7 +154,7 @@ void TemplateFileSeeds(const fs::path& dir) {
   Bytes v6(16, 0);
   v6[0] = 0x20;
   v6[15] = 1;
-  w.exporter(v6, 4739, 2, false, 0);
+  w.exporter(v6, 4739, 2, 1'699'999'990'000'000'000, false, 0);
   w.domain({10, 7, 5000});
   const std::vector<flowdecode::TemplateField> mixed = {{8, 4, 0}, {82, 65535, 0}, {100, 8, 9}};
   w.add(flowdecode::Template(10, 7, 300, mixed));

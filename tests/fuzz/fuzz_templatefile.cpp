@@ -26,7 +26,7 @@ std::vector<std::uint8_t> WithHeader(std::span<const std::uint8_t> body) {
 void RoundTrip(const flowdecode::SavedTemplates& saved) {
   flowdecode::TemplateFileWriter w(saved.writtenNs);
   for (const flowdecode::SavedExporter& e : saved.exporters) {
-    w.exporter(std::span(e.addr).first(e.addrLen), e.port, e.zone, e.uptimeKnown, e.uptimeMs);
+    w.exporter(std::span(e.addr).first(e.addrLen), e.port, e.zone, e.heardNs, e.uptimeKnown, e.uptimeMs);
     for (const flowdecode::SavedDomain& d : e.domains) w.domain(d);
     for (const flowdecode::SavedTemplate& t : e.templates)
       w.add(flowdecode::Template(t.version, t.domain, t.id, t.fields));
@@ -39,8 +39,8 @@ void RoundTrip(const flowdecode::SavedTemplates& saved) {
   for (std::size_t i = 0; i < saved.exporters.size(); i++) {
     const flowdecode::SavedExporter& a = saved.exporters[i];
     const flowdecode::SavedExporter& b = again.exporters[i];
-    if (a.addr != b.addr || a.port != b.port || a.zone != b.zone || a.domains.size() != b.domains.size() ||
-        a.templates.size() != b.templates.size()) {
+    if (a.addr != b.addr || a.port != b.port || a.zone != b.zone || a.heardNs != b.heardNs ||
+        a.domains.size() != b.domains.size() || a.templates.size() != b.templates.size()) {
       __builtin_trap();
     }
     for (std::size_t j = 0; j < a.templates.size(); j++) {
