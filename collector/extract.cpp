@@ -138,6 +138,7 @@ bool decodeAndExtract(ExporterState& exporter, std::span<const std::uint8_t> dat
   DatagramHeader header;
   Accounting accounting;
   if (ctx.stats != nullptr && ctx.sender != nullptr) accounting.accounts = &exporter.accounts;
+  if (exporter.restored) GuardRestored(exporter, datagram);
   const flowdecode::Error err = exporter.decoder.decode(datagram, packet);
   if (err) {
     // Not NetFlow or IPFIX (every sFlow datagram starts with two zero bytes).

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "collector/extract.h"
+#include "collector/template_store.h"
 #include "flowdecode/error.h"
 #include "flowdecode/netflow.h"
 #include "netflowlib/entry.h"
@@ -19,6 +20,8 @@ class ExporterState {
   flowdecode::NetflowDecoder decoder;
   flowdecode::Packet packet;  // reused from datagram to datagram
   ExporterAccounts accounts;
+  // Present while templates kept by an earlier run are in use.
+  std::unique_ptr<RestoredGuard> restored;
 };
 
 // An observation of the given format, stamped with a clock reading of its own.

@@ -326,6 +326,12 @@ class ExporterAccounts {
   // Bytes held outside the object (charged to the budget when there is one).
   std::size_t heldBytes() const { return held_; }
 
+  // Visits (label, tracker) of every domain followed.
+  template <typename Visit>
+  void forEachDomain(Visit&& visit) const {
+    for (const Domain& d : domains_) visit(d.label, d.tracker);
+  }
+
  private:
   static bool SameAgent(const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b) {
     std::uint64_t a0, a1, b0, b1;

@@ -146,7 +146,9 @@ int main(int argc, char** argv) {
       netflow::InitEntryContext(*logger, *entries, settings, cc.get());
 
   // 12. The UDP intake; its sockets open when the service starts.
-  std::unique_ptr<collector::NetflowContext> nc = collector::InitNetflow(*logger, settings, *entries);
+  // It keeps the exporters' templates beside the log across a restart.
+  std::unique_ptr<collector::NetflowContext> nc = collector::InitNetflow(
+      *logger, settings, *entries, (std::filesystem::path(logsDir) / "netflow-templates.dat").string());
   intake.store(nc.get());
 
   // The local control API on 127.0.0.1:10256; it listens once the service

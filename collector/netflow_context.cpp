@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/template_store.h"
 #include "platform/localtime.h"
 
 namespace collector {
@@ -160,7 +161,7 @@ bool ExporterTable::makeRoom(const flowdecode::TemplateCache* keep, std::size_t 
 }
 
 bool ExporterTable::reserve(const flowdecode::TemplateCache& cache, std::size_t bytes) {
-  if (!makeRoom(&cache, bytes)) return false;
+  if (loading_ ? used_ + bytes > budget_ : !makeRoom(&cache, bytes)) return false;
   used_ += bytes;
   return true;
 }
@@ -196,14 +197,19 @@ std::string DatagramText(std::span<const std::uint8_t> datagram) {
 }
 
 NetflowContext::NetflowContext(talvex::TalvexLogger& logger, const netflow::Settings& settings,
-                               netflow::EntryQueue& entries, IntakeClocks clocks)
-    : logger(logger), settings(settings), clocks_(clocks), entries_(entries) {
+                               netflow::EntryQueue& entries, IntakeClocks clocks, std::string templateFile)
+    : logger(logger),
+      settings(settings),
+      clocks_(clocks),
+      templateFile_(std::move(templateFile)),
+      entries_(entries) {
   intakeStats.steady = clocks_.steady;
 }
 
 std::unique_ptr<NetflowContext> InitNetflow(talvex::TalvexLogger& logger, const netflow::Settings& settings,
-                                            netflow::EntryQueue& entries) {
-  auto nc = std::make_unique<NetflowContext>(logger, settings, entries);
+                                            netflow::EntryQueue& entries, std::string templateFile) {
+  auto nc =
+      std::make_unique<NetflowContext>(logger, settings, entries, IntakeClocks{}, std::move(templateFile));
   logger.Info("netflow initialized");
   return nc;
 }
@@ -262,10 +268,11 @@ void NetflowContext::serve() {
     return;
   }
   socket.reset();  // from here the loop holds the socket only while it receives
-  logger.Info("UDP server started");
 
   forgetWindowOpen_ = false;
   ExporterTable exporters;
+  RestoreTemplates(templateFile_, exporters, clocks_.wall(), logger);
+  logger.Info("UDP server started");
   std::unique_lock table(runTableMu_);
   runTable_ = &exporters;
   // Also when a fault ends the loop: the table goes with this frame.
@@ -315,6 +322,7 @@ void NetflowContext::serve() {
       handleDatagram(datagram, received.sender(i), exporters, batch);
     }
   }
+  SaveTemplates(templateFile_, exporters, clocks_.wall(), logger);
 }
 
 void NetflowContext::expireHeldGaps() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -96,6 +97,43 @@ class ExporterTable final : private flowdecode::StateBudget {
     }
   }
 
+  // Gives the sender the state an earlier run kept: fill(ExporterState&,
+  // StateBudget&) stores its templates and charges what else it keeps to
+  // that budget. Nothing is forgotten to make room for kept state: what the
+  // budget cannot hold is left out, and the sender is kept only if it then
+  // holds templates, behind every exporter used or restored before it.
+  // False when the table or the budget has no room for another exporter.
+  template <typename Fill>
+  bool restore(const platform::UdpEndpoint& sender, Fill&& fill) {
+    const Key key = KeyOf(sender);
+    if (auto it = index_.find(key); it != index_.end()) {
+      load(*it->second->state, fill);
+      return true;
+    }
+    if (index_.size() >= capacity_ || used_ + ExporterBytes() > budget_) return false;
+    used_ += ExporterBytes();
+    ExporterStatePtr state = NewExporterState(this, &scratch_);
+    load(*state, fill);
+    if (TemplatesOf(*state).size() == 0) {
+      state.reset();
+      used_ -= ExporterBytes();
+      return true;
+    }
+    templated_.push_back(Slot{key, std::move(state), true});
+    index_.emplace(key, std::prev(templated_.end()));
+    return true;
+  }
+
+  // Visits (sender, state) of every exporter holding templates, the most
+  // recently used first.
+  template <typename Visit>
+  void forEachTemplated(Visit&& visit) {
+    for (Slot& slot : templated_) {
+      const platform::UdpEndpoint sender{slot.key.addr, slot.key.len, slot.key.port, slot.key.zone};
+      visit(sender, *slot.state);
+    }
+  }
+
   std::size_t size() const { return index_.size(); }
   std::size_t capacity() const { return capacity_; }
   std::size_t budget() const { return budget_; }
@@ -144,6 +182,13 @@ class ExporterTable final : private flowdecode::StateBudget {
   bool forgetIdleTemplates(const flowdecode::TemplateCache* keep);
   void erase(Slots& from, Slots::iterator slot);
 
+  template <typename Fill>
+  void load(ExporterState& state, Fill& fill) {
+    loading_ = true;
+    fill(state, static_cast<flowdecode::StateBudget&>(*this));
+    loading_ = false;
+  }
+
   bool reserve(const flowdecode::TemplateCache& cache, std::size_t bytes) override;
   void release(std::size_t bytes) override;
 
@@ -152,6 +197,7 @@ class ExporterTable final : private flowdecode::StateBudget {
   std::size_t used_ = 0;
   std::size_t forgotten_ = 0;
   bool evicted_ = false;
+  bool loading_ = false;  // restoring kept state: nothing is forgotten to make room
   // The decoders take turns on the receive task: one working memory, made
   // for the largest datagram the receive buffer holds.
   flowdecode::DecodeScratch scratch_{kDatagramBufferSize};
@@ -182,8 +228,10 @@ struct IntakeClocks {
 
 class NetflowContext {
  public:
+  // templateFile: where the run keeps its templates for the next one
+  // (empty: nowhere).
   NetflowContext(talvex::TalvexLogger& logger, const netflow::Settings& settings,
-                 netflow::EntryQueue& entries, IntakeClocks clocks = {});
+                 netflow::EntryQueue& entries, IntakeClocks clocks = {}, std::string templateFile = {});
 
   talvex::TalvexLogger& logger;
   const netflow::Settings& settings;
@@ -197,14 +245,16 @@ class NetflowContext {
   std::atomic<bool> passEnabled{false};
 
   // The receive task's body: stops any earlier run, binds ListenOn and
-  // receives until stopServer. Returns when the run ends.
+  // receives until stopServer. Returns when the run ends. A run that
+  // receives starts with the templates of the template file, if it is
+  // recent, and writes its own there at its end.
   void startServer();
   // Closes the sockets; a receive waiting on another task wakes and the
   // run ends. Callable from any task.
   void stopServer();
   // Returns once no run is in progress: every datagram received so far has
-  // been handled and its entries are in the queue. For the stop, after
-  // stopServer.
+  // been handled and its entries are in the queue, and the templates are
+  // written. For the stop, after stopServer.
   void waitStopped();
 
   // Decodes one datagram with its exporter's state and hands its entries to
@@ -229,6 +279,7 @@ class NetflowContext {
 
  private:
   const IntakeClocks clocks_;
+  const std::string templateFile_;
 
   void serve();
   void reportForgotten(ExporterTable& exporters);
@@ -265,7 +316,7 @@ class NetflowContext {
 // Creates the intake with its sockets absent, after logging
 // "netflow initialized".
 std::unique_ptr<NetflowContext> InitNetflow(talvex::TalvexLogger& logger, const netflow::Settings& settings,
-                                            netflow::EntryQueue& entries);
+                                            netflow::EntryQueue& entries, std::string templateFile = {});
 
 // The debug form of a datagram: its bytes in decimal, blank-separated, in
 // square brackets ("[0 5 255]").

@@ -88,6 +88,10 @@ class SequenceTracker {
   // taken as already counted.
   std::uint64_t expire(std::int64_t cutoff);
 
+  // Whether the number expected next is known, and that number.
+  bool following() const { return started_ && synced_; }
+  std::uint32_t expected() const { return next_; }
+
  private:
   struct Gap {
     std::uint32_t start;  // first missing number

@@ -39,6 +39,13 @@ bool AllZero(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+// What may follow the last record of a set: zeros up to the next 4-byte
+// boundary. A template kept from an earlier run may no longer be the
+// exporter's; a set that leaves more than that is not its records.
+bool Padding(std::span<const std::uint8_t> rest) {
+  return rest.size() < 4 && AllZero(rest);
+}
+
 enum class Split { kRecord, kEnd, kMalformed };
 
 // Cuts the next record off a data set's body. Both the decoder (to check and
@@ -307,6 +314,11 @@ Error NetflowDecoder::readTemplates(std::uint16_t version, std::uint32_t domain,
   return {};
 }
 
+Error NetflowDecoder::dropUnfit() {
+  unread_++;
+  return {};
+}
+
 Error NetflowDecoder::readData(std::uint16_t version, std::uint32_t domain, std::uint16_t setId,
                                ByteReader set) {
   std::shared_ptr<const Template> tmpl = cache_.find(version, domain, setId);
@@ -322,9 +334,13 @@ Error NetflowDecoder::readData(std::uint16_t version, std::uint32_t domain, std:
   for (;;) {
     const Split s = NextRecord(*tmpl, set, rec);
     if (s == Split::kEnd) break;
-    if (s == Split::kMalformed) return {ErrorCode::kDataTruncated, version, setId};
+    if (s == Split::kMalformed) {
+      if (tmpl->restored()) return dropUnfit();
+      return {ErrorCode::kDataTruncated, version, setId};
+    }
     ds.recordCount++;
   }
+  if (tmpl->restored() && !Padding(set.rest())) return dropUnfit();
   if (ds.recordCount == 0) return {};
   ds.tmpl = std::move(tmpl);
   scratch_.sets.push_back(std::move(ds));

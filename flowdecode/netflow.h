@@ -146,6 +146,9 @@ class NetflowDecoder {
   Error decodeTemplated(std::uint16_t version, std::span<const std::uint8_t> datagram, TemplatePacket& out);
   Error readTemplates(std::uint16_t version, std::uint32_t domain, ByteReader set, std::uint32_t& records);
   Error readData(std::uint16_t version, std::uint32_t domain, std::uint16_t setId, ByteReader set);
+  // A data set that does not fit its restored template: skipped, as if its
+  // template were unknown.
+  Error dropUnfit();
 
   TemplateCache& cache_;
   std::uint32_t unread_ = 0;  // data sets without a known template

@@ -1,6 +1,7 @@
 #include "flowdecode/template_cache.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace flowdecode {
 
@@ -19,8 +20,12 @@ constexpr std::size_t kMinBuckets = 64;
 }  // namespace
 
 Template::Template(std::uint16_t version, std::uint32_t domain, std::uint16_t id,
-                   std::span<const TemplateField> fields)
-    : version_(version), domain_(domain), id_(id), fields_(fields.begin(), fields.end()) {
+                   std::span<const TemplateField> fields, bool restored)
+    : version_(version),
+      domain_(domain),
+      id_(id),
+      restored_(restored),
+      fields_(fields.begin(), fields.end()) {
   for (const TemplateField& f : fields_) {
     if (f.length == kVariableLength) {
       variableFields_++;
@@ -64,11 +69,25 @@ void TemplateCache::refund(std::size_t less) {
 
 TemplateCache::LearnResult TemplateCache::learn(std::uint16_t version, std::uint32_t domain, std::uint16_t id,
                                                 std::span<const TemplateField> fields) {
+  return store(version, domain, id, fields, false);
+}
+
+TemplateCache::LearnResult TemplateCache::restore(std::uint16_t version, std::uint32_t domain,
+                                                  std::uint16_t id, std::span<const TemplateField> fields) {
+  if (map_.find(Key(version, domain, id)) != map_.end()) return LearnResult::kUnchanged;
+  return store(version, domain, id, fields, true);
+}
+
+TemplateCache::LearnResult TemplateCache::store(std::uint16_t version, std::uint32_t domain, std::uint16_t id,
+                                                std::span<const TemplateField> fields, bool restored) {
   const std::uint64_t key = Key(version, domain, id);
   auto it = map_.find(key);
   if (it != map_.end()) {
+    // The exporter's own copy of a restored template replaces it, so that
+    // it is no longer dropped as restored.
     const auto& old = it->second.tmpl->fields();
-    if (std::equal(old.begin(), old.end(), fields.begin(), fields.end())) return LearnResult::kUnchanged;
+    if (!it->second.tmpl->restored() && std::equal(old.begin(), old.end(), fields.begin(), fields.end()))
+      return LearnResult::kUnchanged;
   }
   const std::size_t freedFields = it != map_.end() ? it->second.tmpl->fields().size() : 0;
   const bool tooMany = fields.size() > kMaxFieldsPerTemplate ||
@@ -84,9 +103,11 @@ TemplateCache::LearnResult TemplateCache::learn(std::uint16_t version, std::uint
     return LearnResult::kRejected;
   }
   tablesCharged_ = true;
-  auto t = std::make_shared<const Template>(version, domain, id, fields);
+  auto t = std::make_shared<const Template>(version, domain, id, fields, restored);
   totalFields_ = totalFields_ - freedFields + fields.size();
+  if (restored) restored_++;
   if (it != map_.end()) {
+    if (it->second.tmpl->restored()) restored_--;
     // Same key, same domain: the entry keeps its place in the domain's list.
     it->second.tmpl = std::move(t);
     if (freed > cost) refund(freed - cost);
@@ -111,6 +132,7 @@ void TemplateCache::erase(Map::iterator it) {
   Entry& e = it->second;
   const std::size_t fields = e.tmpl->fields().size();
   totalFields_ -= fields;
+  if (e.tmpl->restored()) restored_--;
   auto d = perDomain_.find(DomainKey(e.tmpl->version(), e.tmpl->domain()));
   if (--d->second.count == 0) {
     perDomain_.erase(d);
@@ -166,6 +188,16 @@ void TemplateCache::withdrawAll(std::uint16_t version, std::uint32_t domain) {
     steps_++;
     erase(map_.find(Key(version, domain, e->tmpl->id())));
     e = next;
+  }
+  shrinkTables();
+}
+
+void TemplateCache::dropRestored() {
+  for (auto it = map_.begin(); it != map_.end() && restored_ > 0;) {
+    steps_++;
+    const auto next = std::next(it);
+    if (it->second.tmpl->restored()) erase(it);
+    it = next;
   }
   shrinkTables();
 }

@@ -28,8 +28,10 @@ struct TemplateField {
 
 class Template {
  public:
+  // A restored template was read back from what an earlier run kept, not
+  // sent by the exporter in this run.
   Template(std::uint16_t version, std::uint32_t domain, std::uint16_t id,
-           std::span<const TemplateField> fields);
+           std::span<const TemplateField> fields, bool restored = false);
 
   std::uint16_t version() const { return version_; }
   std::uint32_t domain() const { return domain_; }
@@ -40,11 +42,13 @@ class Template {
   std::size_t fixedLength() const { return fixedLength_; }
   std::size_t variableFields() const { return variableFields_; }
   std::size_t minRecordLength() const { return fixedLength_ + variableFields_; }
+  bool restored() const { return restored_; }
 
  private:
   std::uint16_t version_;
   std::uint32_t domain_;
   std::uint16_t id_;
+  bool restored_;
   std::vector<TemplateField> fields_;
   std::size_t fixedLength_ = 0;
   std::size_t variableFields_ = 0;
@@ -102,6 +106,20 @@ class TemplateCache {
   // identical re-send keeps the stored copy.
   LearnResult learn(std::uint16_t version, std::uint32_t domain, std::uint16_t id,
                     std::span<const TemplateField> fields);
+  // Stores a template kept by an earlier run, under the same caps and
+  // budget, unless one with its key is stored already. It serves until the
+  // exporter sends its own under that key, identical or not.
+  LearnResult restore(std::uint16_t version, std::uint32_t domain, std::uint16_t id,
+                      std::span<const TemplateField> fields);
+  // Forgets the restored templates (the exporter has started afresh, so
+  // they may no longer mean what they did).
+  void dropRestored();
+  std::size_t restoredCount() const { return restored_; }
+  // Visits every stored template, in no particular order.
+  template <typename Visit>
+  void forEach(Visit&& visit) const {
+    for (const auto& kv : map_) visit(*kv.second.tmpl);
+  }
   // The stored template, or nullptr. Constant time.
   std::shared_ptr<const Template> find(std::uint16_t version, std::uint32_t domain, std::uint16_t id) const;
   void withdraw(std::uint16_t version, std::uint32_t domain, std::uint16_t id);
@@ -159,6 +177,8 @@ class TemplateCache {
   // Node-based: an entry keeps its address when the table is rebuilt.
   using Map = std::unordered_map<std::uint64_t, Entry, KeyHash>;
   using DomainMap = std::unordered_map<std::uint64_t, Domain, KeyHash>;
+  LearnResult store(std::uint16_t version, std::uint32_t domain, std::uint16_t id,
+                    std::span<const TemplateField> fields, bool restored);
   void erase(Map::iterator it);
   bool charge(std::size_t more);
   void refund(std::size_t less);
@@ -169,6 +189,7 @@ class TemplateCache {
   // has no entry.
   DomainMap perDomain_;
   std::size_t totalFields_ = 0;
+  std::size_t restored_ = 0;
   std::size_t bytes_ = 0;
   bool tablesCharged_ = false;
   std::uint64_t steps_ = 0;

@@ -1,6 +1,7 @@
 // Writes the seed corpus of the fuzz targets: DIR/netflow and DIR/sflow,
 // one datagram per file, made with the packet builders; DIR/settings, the
-// texts of settings files, lists and command lines.
+// texts of settings files, lists and command lines; DIR/templatefile, kept
+// template files and their bodies.
 
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "flowdecode/template_file.h"
 #include "tools/packetbuild/packetbuild.h"
 
 namespace {
@@ -158,6 +160,27 @@ void SettingsSeeds(const fs::path& dir) {
        "8\n-ignore-port\n1-3\n-only-stats=false\ninternal");
 }
 
+void TemplateFileSeeds(const fs::path& dir) {
+  flowdecode::TemplateFileWriter w(1'700'000'000'000'000'000);
+  w.exporter(Bytes{192, 0, 2, 1}, 2055, 0, 1'700'000'000'000'000'000, true, 360000);
+  w.domain({9, 0, 100});
+  std::vector<flowdecode::TemplateField> v4;
+  for (const FieldSpec& f : FiveTupleV4()) v4.push_back({f.id, f.length, f.enterprise});
+  w.add(flowdecode::Template(9, 0, 256, v4));
+  Bytes v6(16, 0);
+  v6[0] = 0x20;
+  v6[15] = 1;
+  w.exporter(v6, 4739, 2, 1'699'999'990'000'000'000, false, 0);
+  w.domain({10, 7, 5000});
+  const std::vector<flowdecode::TemplateField> mixed = {{8, 4, 0}, {82, 65535, 0}, {100, 8, 9}};
+  w.add(flowdecode::Template(10, 7, 300, mixed));
+  const Bytes file = w.finish();
+  Write(dir, "two-exporters", file);
+  // The target makes the header of a body itself.
+  Write(dir, "two-exporters-body", Bytes(file.begin() + flowdecode::kTemplateFileHeaderBytes, file.end()));
+  Write(dir, "empty", flowdecode::TemplateFileWriter(0).finish());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,8 +192,10 @@ int main(int argc, char** argv) {
   fs::create_directories(root / "netflow");
   fs::create_directories(root / "sflow");
   fs::create_directories(root / "settings");
+  fs::create_directories(root / "templatefile");
   NetflowSeeds(root / "netflow");
   SflowSeeds(root / "sflow");
   SettingsSeeds(root / "settings");
+  TemplateFileSeeds(root / "templatefile");
   return 0;
 }

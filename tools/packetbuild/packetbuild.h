@@ -336,6 +336,11 @@ class TemplatedMessage {
     sequence_ = s;
     return *this;
   }
+  // NetFlow v9: the exporter's system uptime in milliseconds.
+  TemplatedMessage& uptime(std::uint32_t ms) {
+    uptime_ = ms;
+    return *this;
+  }
 
   Bytes bytes() const {
     Writer w;
@@ -346,7 +351,7 @@ class TemplatedMessage {
           .u32(sequence_)
           .u32(domain_);
     } else {
-      w.u16(9).u16(records_).u32(360000).u32(1700000000).u32(sequence_).u32(domain_);
+      w.u16(9).u16(records_).u32(uptime_).u32(1700000000).u32(sequence_).u32(domain_);
     }
     w.raw(body_.bytes());
     return w.take();
@@ -370,6 +375,7 @@ class TemplatedMessage {
   std::uint16_t records_ = 0;
   std::uint32_t domain_ = 0;
   std::uint32_t sequence_ = 0;
+  std::uint32_t uptime_ = 360000;
 };
 
 struct V9Datagram : TemplatedMessage {
