@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   // 8. The analysis of each interval. Uploads that cannot be delivered are
   // kept beside the log, and those an earlier run kept are read now.
   netflow::UploadTargets uploadTargets;
-  uploadTargets.spoolDir = (std::filesystem::path(logsDir) / "unsent").string();
+  uploadTargets.spoolDir = std::filesystem::absolute(std::filesystem::path(logsDir) / "unsent").string();
   std::unique_ptr<netflow::AnalyzerContext> ac =
       netflow::InitAnalyzer(*logger, settings, std::move(uploadTargets));
 

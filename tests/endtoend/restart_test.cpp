@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/endtoend/flow_checks.h"
 #include "tests/support/child_process.h"
 #include "tests/support/endtoend_fixture.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -36,6 +38,23 @@ class Restart : public EndToEnd {
                        std::to_string(kLongInterval), "-addr", "127.0.0.1:" + std::to_string(udpPort)},
                       "collector");
     ASSERT_TRUE(collectorListening()) << collector->out() << collector->err() << collectorLog();
+  }
+
+  // Starts the collector again in its folder, whose log has the earlier
+  // runs' lines too, and waits until the new run listens.
+  void restartCollector(const std::vector<std::string>& args) {
+    const auto runs = [&] {
+      const std::string log = collectorLog();
+      std::size_t n = 0;
+      for (std::size_t at = log.find("UDP server started"); at != std::string::npos;
+           at = log.find("UDP server started", at + 1))
+        ++n;
+      return n;
+    };
+    const std::size_t before = runs();
+    collector = start(TALVEX_COLLECTOR_EXE, args, "collector");
+    ASSERT_TRUE(WaitUntil(30s, [&] { return runs() > before || !collector->running(); }));
+    ASSERT_TRUE(collector->running()) << collectorLog();
   }
 
   // Stops the collector with sig and waits for its end, well within the
@@ -99,9 +118,83 @@ TEST_F(Restart, WhatTheServerCouldNotTakeAtTheStopIsSentByTheNextStart) {
   // The server is back, and so is the collector: the kept interval goes out
   // at once, long before the first interval of the new run ends.
   ASSERT_EQ(startStatsink(httpPort, {"--user", kUser, "--password", kPassword}), httpPort);
-  ASSERT_NO_FATAL_FAILURE(startLongIntervalCollector(httpPort, udpPort));
+  ASSERT_NO_FATAL_FAILURE(restartCollector({"-h", "http://127.0.0.1:" + std::to_string(httpPort), "-u", kUser,
+                                            "-p", kPassword, "-i", std::to_string(kLongInterval), "-addr",
+                                            "127.0.0.1:" + std::to_string(udpPort)}));
   checkRecords(readExpected(dir() / "expected-v5.jsonl"), kServerPath, true, kLongInterval);
   EXPECT_TRUE(WaitUntil(10s, [&] { return spooled().empty(); }));
+}
+
+// The companion's own restart: it changes the settings, calls the control
+// API, and restarts the collector when asked to. Runs itself again in a
+// private network namespace, where the fixed ports are free.
+constexpr const char* kInnerEnv = "TALVEX_PRIVATE_NET_RESTART";
+
+TEST(CompanionRestart, LosesNoPairAcrossTheRestart) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
+  const testsupport::TempFolder dir("talvex-restart-outer");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  testsupport::ChildProcess p("/usr/bin/unshare",
+                              {"-n", "/bin/sh", "-c",
+                               std::string("ip link set lo up && exec env ") + kInnerEnv +
+                                   "=1 \"$0\" --gtest_filter=Restart.CompanionRestartInPrivateNetwork",
+                               self},
+                              dir.path());
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.wait(120s)) << "the inner run did not end";
+  const std::string out = p.out();
+  if (p.exitStatus() != 0 && out.empty()) GTEST_SKIP() << "no private network namespace: " << p.err();
+  EXPECT_EQ(p.exitStatus(), 0) << out << p.err();
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+}
+
+TEST_F(Restart, CompanionRestartInPrivateNetwork) {
+  if (std::getenv(kInnerEnv) == nullptr) GTEST_SKIP() << "runs only inside CompanionRestart";
+  if (fs::exists("/opt/vq/configs/client-tools.json")) {
+    GTEST_SKIP() << "a companion configuration file on this machine would override the test's settings";
+  }
+  ASSERT_EQ(startStatsink(10252), 10252) << statsink->err();
+  testsupport::LoopbackHttpServer companion;
+  companion.route("/restart", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("restarting", "text/plain");
+  });
+  ASSERT_EQ(companion.start(10258), 10258);
+
+  const int udpPort = FreeUdpPort();
+  fs::create_directories(dir() / "collector");
+  std::ofstream(dir() / "collector" / "settings.json")
+      << Json{{"enabled", true},
+              {"listen_on", "127.0.0.1:" + std::to_string(udpPort)},
+              {"interval", kLongInterval},
+              {"default_protocol", "tcp"}}
+             .dump();
+  collector = start(TALVEX_COLLECTOR_EXE, {"internal"}, "collector");
+  ASSERT_TRUE(collectorListening()) << collectorLog();
+  sendFlows(udpPort, "v5", 20, 200);
+
+  // The companion has changed the settings and says so; the collector asks
+  // to be restarted, and the companion restarts it.
+  httplib::Client api("127.0.0.1", 10256);
+  api.set_connection_timeout(1, 0);
+  httplib::Result res = api.Get("/settings-updated");
+  for (int i = 0; !res && i < 100; i++) {
+    std::this_thread::sleep_for(20ms);
+    res = api.Get("/settings-updated");
+  }
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->body, "ok");
+  ASSERT_EQ(companion.waitFor(1, 20s).size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(stopCollector(SIGTERM));
+  ASSERT_NO_FATAL_FAILURE(restartCollector({"internal"}));
+  sendFlows(udpPort, "v9", 10, 100);
+  ASSERT_NO_FATAL_FAILURE(stopCollector(SIGTERM));
+
+  Expected expected;
+  const auto all = [](const PairKey&) { return true; };
+  addExpected(expected, readExpected(dir() / "expected-v5.jsonl"), all);
+  addExpected(expected, readExpected(dir() / "expected-v9.jsonl"), all);
+  checkRecords(expected, "/netflow-processing", false, kLongInterval);
 }
 
 }  // namespace
