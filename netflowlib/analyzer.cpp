@@ -227,9 +227,12 @@ void AnalyzerContext::send(CompressedInterval data) {
   const bool haveCurrent = !data.error && data.payloadBytes != 0;
   if (!haveCurrent && held_.empty()) return;
   // This interval's records go last, after the held ones, oldest first.
+  // They are on disk before they are sent: an exchange that hangs until the
+  // process ends (a stop that cannot wait for it, a kill) loses nothing.
   if (haveCurrent) {
     heldBytes_ += data.body.size();
     held_.push_back(uploadOf(data));
+    keepOnDisk();
   }
   const Round round = sendRound(std::nullopt);
   if (round.unreachable && haveCurrent && !held_.empty() && !held_.back().tried) {

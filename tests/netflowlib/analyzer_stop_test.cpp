@@ -203,6 +203,8 @@ TEST_F(AnalyzerStopTest, AnUploadInProgressIsCutShortAndKept) {
   AnalyzerContext ac(log.logger(), settings, t);
   auto interval = std::async(std::launch::async, [&] { ac.AnalyzeData(pairs(6)); });
   ASSERT_EQ(hanging.waitFor(1).size(), 1u);
+  // On disk while it is being sent: a process that ends now loses nothing.
+  EXPECT_EQ(spooled().size(), 1u);
   const auto started = Clock::now();
   ac.CancelUploads();
   ac.Finish(pairs(2), started + 3s, true);
