@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -123,6 +124,38 @@ TEST_F(Restart, WhatTheServerCouldNotTakeAtTheStopIsSentByTheNextStart) {
                                             "127.0.0.1:" + std::to_string(udpPort)}));
   checkRecords(readExpected(dir() / "expected-v5.jsonl"), kServerPath, true, kLongInterval);
   EXPECT_TRUE(WaitUntil(10s, [&] { return spooled().empty(); }));
+}
+
+// A server that takes the request and never answers holds the stop no
+// longer than its budget: the interval is kept for the next start.
+TEST_F(Restart, AServerThatHangsHoldsTheStopNoLongerThanItsBudget) {
+  std::atomic<bool> released{false};
+  testsupport::LoopbackHttpServer server;
+  server.route("/api/1.0/remote_agent_update/", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 204;
+  });
+  server.route(kServerPath, [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 600 && !released; ++i) std::this_thread::sleep_for(50ms);
+    res.set_content("late", "text/plain");
+  });
+  const int httpPort = server.start();
+  ASSERT_GT(httpPort, 0);
+  const int udpPort = FreeUdpPort();
+  ASSERT_NO_FATAL_FAILURE(startLongIntervalCollector(httpPort, udpPort));
+  sendFlows(udpPort, "v5", 10, 100);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(stopCollector(SIGTERM));
+  const auto took = std::chrono::steady_clock::now() - started;
+  released = true;
+  EXPECT_LT(took, 15s);
+  const std::string log = collectorLog();
+  EXPECT_EQ(server.requests().size(), 2u);  // the update check and the one upload
+  EXPECT_NE(log.find("The stop cut the upload short"), std::string::npos) << log;
+  EXPECT_NE(log.find("Stopping: kept 10 pairs of the current interval and 0 held uploads in "), std::string::npos)
+      << log;
+  EXPECT_EQ(spooled().size(), 1u);
+  std::cerr << "the stop took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
 // The companion's own restart: it changes the settings, calls the control
