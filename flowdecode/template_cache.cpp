@@ -19,8 +19,8 @@ constexpr std::size_t kMinBuckets = 64;
 }  // namespace
 
 Template::Template(std::uint16_t version, std::uint32_t domain, std::uint16_t id,
-                   std::span<const TemplateField> fields)
-    : version_(version), domain_(domain), id_(id), fields_(fields.begin(), fields.end()) {
+                   std::span<const TemplateField> fields, bool options)
+    : version_(version), domain_(domain), id_(id), options_(options), fields_(fields.begin(), fields.end()) {
   for (const TemplateField& f : fields_) {
     if (f.length == kVariableLength) {
       variableFields_++;
@@ -63,12 +63,19 @@ void TemplateCache::refund(std::size_t less) {
 }
 
 TemplateCache::LearnResult TemplateCache::learn(std::uint16_t version, std::uint32_t domain, std::uint16_t id,
-                                                std::span<const TemplateField> fields) {
+                                                std::span<const TemplateField> fields, bool options) {
   const std::uint64_t key = Key(version, domain, id);
   auto it = map_.find(key);
   if (it != map_.end()) {
-    const auto& old = it->second.tmpl->fields();
-    if (std::equal(old.begin(), old.end(), fields.begin(), fields.end())) return LearnResult::kUnchanged;
+    const Template& old = *it->second.tmpl;
+    if (old.options() == options &&
+        std::equal(old.fields().begin(), old.fields().end(), fields.begin(), fields.end()))
+      return LearnResult::kUnchanged;
+    // An id that changes kind changes lists: its old definition goes first.
+    if (old.options() != options) {
+      erase(it);
+      it = map_.end();
+    }
   }
   const std::size_t freedFields = it != map_.end() ? it->second.tmpl->fields().size() : 0;
   const bool tooMany = fields.size() > kMaxFieldsPerTemplate ||
@@ -84,16 +91,16 @@ TemplateCache::LearnResult TemplateCache::learn(std::uint16_t version, std::uint
     return LearnResult::kRejected;
   }
   tablesCharged_ = true;
-  auto t = std::make_shared<const Template>(version, domain, id, fields);
+  auto t = std::make_shared<const Template>(version, domain, id, fields, options);
   totalFields_ = totalFields_ - freedFields + fields.size();
   if (it != map_.end()) {
-    // Same key, same domain: the entry keeps its place in the domain's list.
+    // Same key, same kind: the entry keeps its place in its domain's list.
     it->second.tmpl = std::move(t);
     if (freed > cost) refund(freed - cost);
     return LearnResult::kStored;
   }
   Entry& e = map_.emplace(key, Entry{std::move(t)}).first->second;
-  Domain& d = perDomain_[DomainKey(version, domain)];
+  Domain& d = perDomain_[DomainKey(version, domain, options)];
   e.next = d.first;
   if (d.first) d.first->prev = &e;
   d.first = &e;
@@ -111,7 +118,7 @@ void TemplateCache::erase(Map::iterator it) {
   Entry& e = it->second;
   const std::size_t fields = e.tmpl->fields().size();
   totalFields_ -= fields;
-  auto d = perDomain_.find(DomainKey(e.tmpl->version(), e.tmpl->domain()));
+  auto d = perDomain_.find(DomainKey(e.tmpl->version(), e.tmpl->domain(), e.tmpl->options()));
   if (--d->second.count == 0) {
     perDomain_.erase(d);
   } else {
@@ -157,8 +164,20 @@ void TemplateCache::withdraw(std::uint16_t version, std::uint32_t domain, std::u
   shrinkTables();
 }
 
+void TemplateCache::withdraw(std::uint16_t version, std::uint32_t domain, std::uint16_t id, bool options) {
+  auto it = map_.find(Key(version, domain, id));
+  if (it == map_.end() || it->second.tmpl->options() != options) return;
+  erase(it);
+  shrinkTables();
+}
+
 void TemplateCache::withdrawAll(std::uint16_t version, std::uint32_t domain) {
-  auto d = perDomain_.find(DomainKey(version, domain));
+  withdrawAll(version, domain, false);
+  withdrawAll(version, domain, true);
+}
+
+void TemplateCache::withdrawAll(std::uint16_t version, std::uint32_t domain, bool options) {
+  auto d = perDomain_.find(DomainKey(version, domain, options));
   if (d == perDomain_.end()) return;
   // The last erase drops the domain's entry: only the links are read after.
   for (Entry* e = d->second.first; e != nullptr;) {
