@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -206,17 +207,25 @@ TEST(LogFiles, AppendsAcrossLoggers) {
 }
 
 TEST(LogFiles, AFileRemovedWhileInUseIsReopenedAndSaysSo) {
+  // Each returns false where the system refuses: Windows keeps a folder
+  // that holds an open file.
   struct Case {
     const char* name;
-    std::function<void(const std::filesystem::path& folder)> remove;
+    std::function<bool(const std::filesystem::path& folder)> remove;
     std::string wantMessage;  // %F: the folder, %L: the log file
   };
   const Case cases[] = {
-      {"folder removed", [](const std::filesystem::path& folder) { std::filesystem::remove_all(folder); },
+      {"folder removed",
+       [](const std::filesystem::path& folder) {
+         std::error_code error;
+         std::filesystem::remove_all(folder, error);
+         return !error && !std::filesystem::exists(folder);
+       },
        "The log folder %F was removed while in use: made it again and reopened %L\n"},
       {"file moved aside",
        [](const std::filesystem::path& folder) {
          std::filesystem::rename(folder / "app.log", folder / "app.log.1");
+         return true;
        },
        "The log file %L was removed or moved while in use: reopened it\n"},
   };
@@ -233,7 +242,11 @@ TEST(LogFiles, AFileRemovedWhileInUseIsReopenedAndSaysSo) {
     auto log = ClockedLogger(folder, clock);
     log->Info("before");
     log->Drain();
-    c.remove(folder);
+    if (!c.remove(folder)) {
+      ::testing::internal::GetCapturedStderr();
+      std::cout << c.name << ": not possible on this system\n";
+      continue;
+    }
     clock.advance(std::chrono::milliseconds(1500));
     log->Info("after");
     log->Drain();
