@@ -1,5 +1,8 @@
 #include "netflowlib/json_tree.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -55,19 +58,50 @@ class TreeBuilder {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const nlohmann::detail::exception& ex) {
     error_ = ex.what();
-    // "[json.exception.parse_error.101] parse error at ...": the bracketed
-    // identifier means nothing to a reader of the log.
+    // The parser stands at the end of the last token it read. A whole token
+    // where it does not belong ("unexpected string literal") is shown at its
+    // start, where an editor's cursor should go; a token that went wrong
+    // while being read, at the byte that broke it. Only a string or number
+    // token starts the parser's token text afresh (and holds no control
+    // character, so its text is its bytes); a literal's length is its word's.
+    const auto what = error_.find(" - ");
+    const std::string_view rest =
+        what == std::string::npos ? std::string_view() : std::string_view(error_).substr(what + 3);
+    std::size_t length = 1;
+    if (rest.starts_with("unexpected string literal") || rest.starts_with("unexpected number literal")) {
+      length = lastToken.size();
+    } else if (rest.starts_with("unexpected true literal") || rest.starts_with("unexpected null literal")) {
+      length = 4;
+    } else if (rest.starts_with("unexpected false literal")) {
+      length = 5;
+    }
+    fault_ = position >= length ? position - length : 0;
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ...":
+    // the bracketed identifier means nothing to a reader of the log, and the
+    // parser's own line and column count the text after the UTF-8 repair, in
+    // bytes, and give column 0 to a fault at a line feed; ParseJsonTree puts
+    // its own in their place.
     if (!error_.empty() && error_[0] == '[') {
       auto end = error_.find("] ");
       if (end != std::string::npos) error_.erase(0, end + 2);
+    }
+    if (error_.rfind("parse error at line ", 0) == 0) {
+      auto end = error_.find(": ");
+      if (end != std::string::npos) error_.erase(0, end + 2);
+      located_ = true;
     }
     return false;
   }
 
   JsonNode& root() { return root_; }
   const std::string& error() const { return error_; }
+  // The offset in the parsed text of the fault (its length at the end of
+  // the text), when error() has a place.
+  bool located() const { return located_; }
+  std::size_t fault() const { return fault_; }
 
  private:
   // The slot a new value goes into, or null when it is not kept.
@@ -102,6 +136,8 @@ class TreeBuilder {
   bool rootTaken_ = false;
   std::vector<JsonNode*> stack_;
   std::string error_;
+  bool located_ = false;
+  std::size_t fault_ = 0;
 };
 
 // Bytes that are not UTF-8 become U+FFFD each, as a lenient reader of a
@@ -142,13 +178,39 @@ std::string replaceInvalidUTF8(std::string_view in) {
   return out;
 }
 
+// Line and column, both from 1, of the byte at offset in text (or of the end
+// of text). Columns count characters, as an editor shows them: every byte
+// that is not a UTF-8 continuation byte starts one.
+std::pair<std::size_t, std::size_t> lineAndColumn(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < offset; i++) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      line++;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      column++;
+    }
+  }
+  return {line, column};
+}
+
 }  // namespace
 
 talvex::Error ParseJsonTree(std::string_view text, int keptDepth, JsonNode& root) {
   std::string clean = replaceInvalidUTF8(text);
   TreeBuilder builder(keptDepth);
   bool ok = nlohmann::json::sax_parse(clean, &builder);
-  if (!ok) return talvex::Error(builder.error().empty() ? "invalid JSON" : builder.error());
+  if (!ok) {
+    if (builder.error().empty()) return talvex::Error("invalid JSON");
+    if (!builder.located()) return talvex::Error(builder.error());
+    // The repair turns each bad byte into one character, so characters
+    // counted in the repaired text are those of the file.
+    const auto [line, column] = lineAndColumn(clean, builder.fault());
+    return talvex::Error(fmt::format("parse error at line {}, column {}: {}", line, column, builder.error()));
+  }
   root = std::move(builder.root());
   return {};
 }

@@ -38,7 +38,9 @@ struct JsonMember {
 // counted, so a hostile nesting depth costs no memory or stack. Bytes that
 // are not UTF-8 become U+FFFD each, as a lenient reader of a hand-edited
 // file would take them. On an error root is left as it was and the error
-// says what the parser found, without its internal identifier.
+// says what the parser found, without its internal identifier, and where:
+// "parse error at line L, column C: ...", both counted from 1, columns in
+// characters, the end of the text being the column after its last one.
 talvex::Error ParseJsonTree(std::string_view text, int keptDepth, JsonNode& root);
 
 // The JSON type's word as error messages name it: "null", "bool", "number",

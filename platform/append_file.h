@@ -29,6 +29,12 @@ class AppendFile {
   // Returns an empty text on success, else the reason ("write PATH: ...").
   std::string Write(std::string_view data);
 
+  // True when path() no longer names the open file: the file or its folder
+  // was removed, moved or replaced while it stayed open, so that what is
+  // written lands where nobody reads it. A path that cannot be examined for
+  // another reason (no permission) counts as still naming the file.
+  bool Orphaned() const;
+
   const std::string& path() const { return path_; }
 
  private:

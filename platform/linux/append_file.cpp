@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -39,6 +40,15 @@ std::string AppendFile::Write(std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+bool AppendFile::Orphaned() const {
+  struct stat open {};
+  if (::fstat(static_cast<int>(handle_), &open) != 0) return false;
+  if (open.st_nlink == 0) return true;
+  struct stat named {};
+  if (::stat(path_.c_str(), &named) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return open.st_dev != named.st_dev || open.st_ino != named.st_ino;
 }
 
 }  // namespace platform

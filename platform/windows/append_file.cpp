@@ -50,4 +50,29 @@ std::string AppendFile::Write(std::string_view data) {
   return {};
 }
 
+bool AppendFile::Orphaned() const {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  // A file deleted while open stays under its name until its last handle
+  // closes, and only refuses to be opened again meanwhile.
+  FILE_STANDARD_INFO standard{};
+  if (GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) &&
+      standard.DeletePending) {
+    return true;
+  }
+  BY_HANDLE_FILE_INFORMATION open{};
+  if (!GetFileInformationByHandle(h, &open)) return false;
+  const HANDLE named = CreateFileA(path_.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (named == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = GetFileInformationByHandle(named, &info);
+  CloseHandle(named);
+  if (!known) return false;
+  return info.dwVolumeSerialNumber != open.dwVolumeSerialNumber ||
+         info.nFileIndexHigh != open.nFileIndexHigh || info.nFileIndexLow != open.nFileIndexLow;
+}
+
 }  // namespace platform

@@ -67,15 +67,43 @@ TEST(JsonTree, KeepsMembersInOrderDownToTheKeptDepth) {
   }
 }
 
-TEST(JsonTree, ErrorLeavesTheRootAndDropsTheParserIdentifier) {
-  for (const char* bad : {"", "{", "{\"a\": 1,}", "{} x", "{'a': 1}", "{\"a\": 01}"}) {
+TEST(JsonTree, ErrorNamesLineAndColumnAndLeavesTheRoot) {
+  struct Case {
+    const char* json;
+    const char* where;  // "parse error at line L, column C: "
+  };
+  const Case cases[] = {
+      {"", "line 1, column 1"},
+      {"{", "line 1, column 2"},
+      {"{\n  \"a\": 1,\n}", "line 3, column 1"},
+      {"{\r\n  \"a\": 1,\r\n}", "line 3, column 1"},
+      {"{} x", "line 1, column 4"},
+      {"{'a': 1}", "line 1, column 2"},
+      {"{\n  \"a\": 01}", "line 2, column 9"},
+      // A whole token out of place is shown at its start.
+      {"{\"a\": 1 \"b\": 2}", "line 1, column 9"},
+      {"[1 false]", "line 1, column 4"},
+      {"{\"a\": 1 nul}", "line 1, column 12"},
+      // A line feed inside a string is a fault of the line it ends.
+      {"{\"a\": \"b\nc\"}", "line 1, column 9"},
+      // Columns count characters: a two-byte letter, and a byte that is not
+      // UTF-8 (read as one replacement character).
+      {"{\"\xc3\xa9\": x}", "line 1, column 7"},
+      {"{\"k\": \"\xff\", x}", "line 1, column 12"},
+  };
+  for (const Case& c : cases) {
     JsonNode root;
     root.kind = JsonNode::kString;
     root.text = "before";
-    const talvex::Error err = ParseJsonTree(bad, 3, root);
-    ASSERT_TRUE(err) << bad;
-    EXPECT_EQ(err.message().rfind("parse error at ", 0), 0u) << err.message();
-    EXPECT_EQ(Shape(root), "\"before\"") << bad;
+    const talvex::Error err = ParseJsonTree(c.json, 3, root);
+    ASSERT_TRUE(err) << c.json;
+    const std::string head = std::string("parse error at ") + c.where + ": ";
+    EXPECT_EQ(err.message().rfind(head, 0), 0u) << c.json << " -> " << err.message();
+    // The parser's own place and identifier are gone.
+    EXPECT_GT(err.message().size(), head.size()) << err.message();
+    EXPECT_EQ(err.message().find("line", head.size()), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().find("json.exception"), std::string::npos) << err.message();
+    EXPECT_EQ(Shape(root), "\"before\"") << c.json;
   }
 }
 

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -49,7 +53,30 @@ std::string MessageOf(const std::string& line) {
 std::unique_ptr<TalvexLogger> FixedTimeLogger(const std::string& path, const std::string& app, Options options) {
   talvex::LogSystem system = SystemLogServices();
   system.now = [] { return FixedTime(); };
-  return std::make_unique<TalvexLogger>(std::make_shared<LogFiles>(path, app, options), options, system);
+  return std::make_unique<TalvexLogger>(std::make_shared<LogFiles>(path, app, options, system), options,
+                                        system);
+}
+
+// The steady clock of the sink's once-a-second checks, moved by the test.
+class SteadyClock {
+ public:
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks_.load()));
+  }
+  void advance(std::chrono::milliseconds d) {
+    ticks_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
+  }
+
+ private:
+  std::atomic<std::chrono::steady_clock::rep> ticks_{1};
+};
+
+// The program's logger over its files, its checks on clock.
+std::unique_ptr<TalvexLogger> ClockedLogger(const std::string& path, const SteadyClock& clock) {
+  talvex::LogSystem system = SystemLogServices();
+  system.steadyNow = [&clock] { return clock.now(); };
+  return std::make_unique<TalvexLogger>(std::make_shared<LogFiles>(path, "app", kUnified, system), kUnified,
+                                        system);
 }
 
 struct Opaque {};
@@ -178,6 +205,104 @@ TEST(LogFiles, AppendsAcrossLoggers) {
   EXPECT_EQ(MessageOf(lines[2]), "Log started.\n");
   EXPECT_EQ(MessageOf(lines[3]), "second run\n");
 }
+
+TEST(LogFiles, AFileRemovedWhileInUseIsReopenedAndSaysSo) {
+  // Each returns false where the system refuses: Windows keeps a folder
+  // that holds an open file.
+  struct Case {
+    const char* name;
+    std::function<bool(const std::filesystem::path& folder)> remove;
+    std::string wantMessage;  // %F: the folder, %L: the log file
+  };
+  const Case cases[] = {
+      {"folder removed",
+       [](const std::filesystem::path& folder) {
+         std::error_code error;
+         std::filesystem::remove_all(folder, error);
+         return !error && !std::filesystem::exists(folder);
+       },
+       "The log folder %F was removed while in use: made it again and reopened %L\n"},
+      {"file moved aside",
+       [](const std::filesystem::path& folder) {
+         std::filesystem::rename(folder / "app.log", folder / "app.log.1");
+         return true;
+       },
+       "The log file %L was removed or moved while in use: reopened it\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string folder = dir.str() + "/logs";
+    const std::string file = folder + "/app.log";
+    std::string want = c.wantMessage;
+    want.replace(want.find("%L"), 2, file);
+    if (want.find("%F") != std::string::npos) want.replace(want.find("%F"), 2, folder);
+
+    SteadyClock clock;
+    ::testing::internal::CaptureStderr();
+    auto log = ClockedLogger(folder, clock);
+    log->Info("before");
+    log->Drain();
+    if (!c.remove(folder)) {
+      ::testing::internal::GetCapturedStderr();
+      std::cout << c.name << ": not possible on this system\n";
+      continue;
+    }
+    clock.advance(std::chrono::milliseconds(1500));
+    log->Info("after");
+    log->Drain();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+
+    const auto lines = Lines(ReadFile(file));
+    ASSERT_EQ(lines.size(), 2u) << c.name << ": " << ReadFile(file);
+    EXPECT_EQ(lines[0].rfind("[INFO] ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" log_files.cpp:"), std::string::npos) << lines[0];
+    EXPECT_EQ(MessageOf(lines[0]), want) << c.name;
+    EXPECT_EQ(MessageOf(lines[1]), "after\n") << c.name;
+  }
+}
+
+#if defined(__linux__)
+// A log file that refuses every write for want of room, as on a full disk,
+// and later works again.
+TEST(LogFiles, AFullDiskCostsOneLineASecondOnStandardErrorWithTheCount) {
+  TempDir dir;
+  const std::string file = dir.str() + "/app.log";
+  std::filesystem::create_symlink("/dev/full", file);
+  const std::string noRoom = " error: write " + file + ": No space left on device";
+  SteadyClock clock;
+
+  ::testing::internal::CaptureStderr();
+  auto log = ClockedLogger(dir.str(), clock);  // its start record is lost first
+  for (int i = 0; i < 999; i++) log->Infof("record {}", i);
+  log->Drain();
+  clock.advance(std::chrono::milliseconds(1500));
+  log->Info("a second later");
+  for (int i = 0; i < 5; i++) log->Infof("after the line {}", i);
+  log->Drain();
+  // Room again: the file is replaced by one that takes writes.
+  std::filesystem::remove(file);
+  clock.advance(std::chrono::milliseconds(1500));
+  log->Info("room again");
+  log->Drain();
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  const auto err = Lines(text);
+
+  ASSERT_EQ(err.size(), 3u) << text;
+  for (const auto& line : err) EXPECT_EQ(line.back(), '\n') << text;
+  EXPECT_EQ(err[0].rfind("error writing log entry: [INFO] ", 0), 0u) << err[0];
+  EXPECT_EQ(MessageOf(err[0]), "Log started." + noRoom + "\n");
+  EXPECT_EQ(err[1].rfind("error writing log entry: [INFO] ", 0), 0u) << err[1];
+  EXPECT_EQ(MessageOf(err[1]),
+            "a second later" + noRoom + " (1000 log records lost since the last such line)\n");
+  EXPECT_EQ(err[2], "5 more log records were lost before writing worked again\n");
+
+  const auto lines = Lines(ReadFile(file));
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(file);
+  EXPECT_EQ(MessageOf(lines[0]),
+            "The log file " + file + " was removed or moved while in use: reopened it\n");
+  EXPECT_EQ(MessageOf(lines[1]), "room again\n");
+}
+#endif
 
 TEST(LogFilesDeathTest, DrainBeforeExitWithStatusOneKeepsTheLastRecord) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -199,6 +199,26 @@ TEST_F(SettingsFixture, BadLocalFileFallsBackToCommandLineWithNothingLeftOver) {
   EXPECT_EQ(s.Interval, 7);
 }
 
+TEST_F(SettingsFixture, MalformedLocalFileIsNamedWithTheLineAndColumnOfTheFault) {
+  writeLocal("{\n  \"interval\": 60,\n  \"listen_on\": \"127.0.0.1:2055\"\n  \"debug\": true\n}\n");
+  EXPECT_FALSE(load(false));
+  const auto lines = logged();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(
+      lines[2].rfind("INFO error unmarshaling JSON data from settings.json, error: parse error at line 4, "
+                     "column 3: ",
+                     0),
+      0u)
+      << lines[2];
+  const std::string head = "ERROR The settings file " +
+                           fs::absolute(root_ / "work" / "settings.json").string() +
+                           " was not used (parse error at line 4, column 3: ";
+  EXPECT_EQ(lines[4].rfind(head, 0), 0u) << lines[4];
+  const std::string tail = "): running on the command line's settings, listening on 0.0.0.0:2055";
+  ASSERT_GT(lines[4].size(), head.size() + tail.size()) << lines[4];
+  EXPECT_EQ(lines[4].substr(lines[4].size() - tail.size()), tail) << lines[4];
+}
+
 TEST_F(SettingsFixture, UnreadableLocalFile) {
   fs::create_directories(root_ / "work" / "settings.json");
   EXPECT_FALSE(load(false));

@@ -5,10 +5,12 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -33,13 +35,15 @@ struct Options {
   int port = 0;  // 0: any free port
   std::string user;
   std::string password;
-  std::string out;       // table destination; empty: standard output
-  std::string json;      // JSON lines destination; empty: none
-  std::string portFile;  // where to write the port actually bound
-  int exitAfter = 0;     // uploads; 0: run until interrupted
-  std::string update;    // file offered as a new build; empty: none (204)
-  std::string cert;      // HTTPS certificate chain (PEM); empty: plain HTTP
-  std::string key;       // its private key (PEM)
+  std::string out;                // table destination; empty: standard output
+  std::string json;               // JSON lines destination; empty: none
+  std::string portFile;           // where to write the port actually bound
+  int exitAfter = 0;              // uploads; 0: run until interrupted
+  std::string update;             // file offered as a new build; empty: none (204)
+  std::string cert;               // HTTPS certificate chain (PEM); empty: plain HTTP
+  std::string key;                // its private key (PEM)
+  int bigReplyEvery = 0;          // every Nth accepted upload gets a big reply; 0: none
+  std::int64_t bigReplyMB = 200;  // its size in MB (10^6 bytes)
 };
 
 const char* kUsage =
@@ -55,6 +59,8 @@ const char* kUsage =
     "  --update FILE      answer the update check with FILE as the new build (default: 204, none)\n"
     "  --cert FILE        serve HTTPS with this certificate chain (PEM); needs --key\n"
     "  --key FILE         the certificate's private key (PEM)\n"
+    "  --big-reply-every N  answer every Nth accepted upload with a big body (streamed)\n"
+    "  --big-reply-mb N   the big body's size in MB (default 200)\n"
     "Paths: POST /api/1.0/service_ip_port_packet/compressed/ (authenticated when --user is given),\n"
     "       POST /netflow-processing (no authentication) and\n"
     "       POST /api/1.0/remote_agent_update/ (the update check).\n";
@@ -88,6 +94,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
       ok = r.value(o.cert) && !o.cert.empty();
     } else if (name == "--key") {
       ok = r.value(o.key) && !o.key.empty();
+    } else if (name == "--big-reply-every") {
+      ok = r.number(o.bigReplyEvery, 0, 1000000);
+    } else if (name == "--big-reply-mb") {
+      ok = r.number(o.bigReplyMB, 1, 100000);
     } else {
       std::cerr << "statsink: unknown option " << name << "\n";
       return false;
@@ -124,6 +134,24 @@ bool readFile(const std::string& path, std::string& out) {
   if (!f) return false;
   out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   return true;
+}
+
+// A reply far larger than any the collector should hold or log, made as it
+// is sent: lines of text with a control character in each, so that a reader
+// that logs a reply whole, or unescaped, shows it.
+void bigReply(httplib::Response& res, std::int64_t bytes) {
+  static const std::string chunk = [] {
+    std::string line = "big reply line\x1b[0m with a control character\n";
+    std::string c;
+    while (c.size() + line.size() <= 64 * 1024) c += line;
+    return c;
+  }();
+  res.set_content_provider(static_cast<std::size_t>(bytes), "text/plain",
+                           [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             const std::size_t at = offset % chunk.size();
+                             const std::size_t n = std::min(length, chunk.size() - at);
+                             return sink.write(chunk.data() + at, n);
+                           });
 }
 
 std::atomic<bool> interrupted{false};
@@ -203,8 +231,12 @@ int main(int argc, char** argv) {
     }
     appendTo(opt.out, statsink::TableText(info, records));
     if (!opt.json.empty()) appendTo(opt.json, statsink::JsonLines(info, records));
-    res.set_content("ok", "text/plain");
     ++accepted;
+    if (opt.bigReplyEvery > 0 && accepted % opt.bigReplyEvery == 0) {
+      bigReply(res, opt.bigReplyMB * 1000000);
+    } else {
+      res.set_content("ok", "text/plain");
+    }
     done.notify_all();
   };
   server.Post(kServerPath,
@@ -218,7 +250,8 @@ int main(int argc, char** argv) {
   // The collector's update check in standalone mode: no build unless one
   // was given.
   server.Post("/api/1.0/remote_agent_update/", [&](const httplib::Request& req, httplib::Response& res) {
-    std::cerr << "statsink: update check: " << req.body << (update.empty() ? ", answered 204\n" : ", sent the new build\n");
+    std::cerr << "statsink: update check: " << req.body
+              << (update.empty() ? ", answered 204\n" : ", sent the new build\n");
     if (update.empty()) {
       res.status = 204;
     } else {
@@ -241,7 +274,8 @@ int main(int argc, char** argv) {
     }
     std::rename(tmp.c_str(), opt.portFile.c_str());
   }
-  std::cerr << "statsink: listening on " << (opt.cert.empty() ? "http" : "https") << "://" << opt.bind << ":" << port << "\n";
+  std::cerr << "statsink: listening on " << (opt.cert.empty() ? "http" : "https") << "://" << opt.bind << ":"
+            << port << "\n";
 
   std::thread listener([&] { server.listen_after_bind(); });
   {
