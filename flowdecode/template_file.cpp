@@ -171,7 +171,10 @@ TemplateFileStatus DecodeTemplateFile(std::span<const std::uint8_t> file, SavedT
 // --- writing -----------------------------------------------------------------
 
 TemplateFileWriter::TemplateFileWriter(std::int64_t writtenNs) {
-  out_.insert(out_.end(), kMagic.begin(), kMagic.end());
+  // Room first: the 32-bit cross compiler misreads an insert into an empty
+  // vector as an overflow.
+  out_.reserve(kTemplateFileHeaderBytes + 4);
+  for (const std::uint8_t c : kMagic) out_.push_back(c);
   u16(kFormat);
   u16(0);
   u64(writtenNs);
