@@ -171,6 +171,8 @@ void extractTemplated(const flowdecode::TemplatePacket& packet, ExtractContext& 
   const bool v9 = packet.version == flowdecode::kNetflowV9;
   const IpfixTargets& ipfix = Ipfix();
   for (const flowdecode::DataSet& set : packet.dataSets) {
+    // Sampler and interface tables and the like: counted by the accounting, no observation.
+    if (set.tmpl->options()) continue;
     flowdecode::DataSet::RecordReader records(set);
     flowdecode::DataRecord rec;
     while (records.next(rec)) {

@@ -191,7 +191,7 @@ void RestoreTemplates(const std::string& path, ExporterTable& exporters, std::in
         if (state.restored == nullptr) return;
       }
       for (const flowdecode::SavedTemplate& t : e.templates) {
-        if (cache.restore(t.version, t.domain, t.id, t.fields) ==
+        if (cache.restore(t.version, t.domain, t.id, t.fields, t.options) ==
             flowdecode::TemplateCache::LearnResult::kStored)
           stored++;
       }

@@ -14,6 +14,7 @@ constexpr std::size_t kSetHeaderBytes = 4;
 constexpr std::uint16_t kV9TemplateSet = 0;
 constexpr std::uint16_t kV9OptionsTemplateSet = 1;
 constexpr std::uint16_t kIpfixTemplateSet = 2;
+constexpr std::uint16_t kIpfixOptionsTemplateSet = 3;
 constexpr std::uint16_t kFirstDataSet = 256;
 
 bool ReadFieldLength(const TemplateField& f, ByteReader& r, std::size_t& len) {
@@ -246,21 +247,22 @@ Error NetflowDecoder::decodeTemplated(std::uint16_t version, std::span<const std
     if (!r.sub(length - kSetHeaderBytes, body)) return {ErrorCode::kSetTruncated, version, setId, length};
     Error err;
     if (version == kNetflowV9) {
-      if (setId == kV9TemplateSet) {
-        err = readTemplates(version, out.domain, body, out.templateRecords);
+      if (setId == kV9TemplateSet || setId == kV9OptionsTemplateSet) {
+        err = readTemplates(version, out.domain, setId == kV9OptionsTemplateSet, body, out.templateRecords);
       } else if (setId >= kFirstDataSet) {
         err = readData(version, out.domain, setId, body);
       }
-      // Options templates (set 1) are read past; ids 2-255 are reserved.
+      // Ids 2-255 are reserved.
     } else {
       if (setId == kV9TemplateSet || setId == kV9OptionsTemplateSet)
         return {ErrorCode::kBadSetId, version, setId};
-      if (setId == kIpfixTemplateSet) {
-        err = readTemplates(version, out.domain, body, out.templateRecords);
+      if (setId == kIpfixTemplateSet || setId == kIpfixOptionsTemplateSet) {
+        err =
+            readTemplates(version, out.domain, setId == kIpfixOptionsTemplateSet, body, out.templateRecords);
       } else if (setId >= kFirstDataSet) {
         err = readData(version, out.domain, setId, body);
       }
-      // Options templates (set 3) are read past; ids 4-255 are reserved.
+      // Ids 4-255 are reserved.
     }
     if (err) return err;
   }
@@ -269,31 +271,58 @@ Error NetflowDecoder::decodeTemplated(std::uint16_t version, std::span<const std
   return {};
 }
 
-Error NetflowDecoder::readTemplates(std::uint16_t version, std::uint32_t domain, ByteReader set,
+Error NetflowDecoder::readTemplates(std::uint16_t version, std::uint32_t domain, bool options, ByteReader set,
                                     std::uint32_t& records) {
-  // A template record is at least 4 bytes; less is padding.
-  for (; set.remaining() >= 4; records++) {
+  const bool v9Options = options && version == kNetflowV9;
+  // A template record is at least 4 bytes (a v9 options template 6); less is padding.
+  for (; set.remaining() >= (v9Options ? 6u : 4u); records++) {
     std::uint16_t id = 0, count = 0;
     set.u16(id);
     set.u16(count);
+    // Counts that contradict each other leave the record's extent known but
+    // its meaning not: it is read past and its id is no longer usable.
+    bool consistent = true;
+    ByteReader v9OptionFields;
+    if (v9Options) {
+      // Two lengths in bytes, the scope's (in place of a count) and the
+      // options', 4 bytes a field.
+      std::uint16_t optionBytes = 0;
+      set.u16(optionBytes);
+      const std::size_t bytes = std::size_t{count} + optionBytes;
+      if (!set.sub(bytes, v9OptionFields)) return {ErrorCode::kTemplateTruncated, version, id};
+      consistent = count % 4 == 0 && optionBytes % 4 == 0;
+      count = static_cast<std::uint16_t>(bytes / 4);
+    } else if (options && count > 0) {
+      // The scope fields come first and there is at least one.
+      std::uint16_t scope = 0;
+      if (!set.u16(scope)) return {ErrorCode::kTemplateTruncated, version, id};
+      consistent = scope > 0 && scope <= count;
+    }
+    ByteReader& from = v9Options ? v9OptionFields : set;
     // Every field takes at least 4 bytes: a count that cannot fit is refused before any loop.
-    if (!set.has(std::size_t{count} * 4)) return {ErrorCode::kTemplateTruncated, version, id};
+    if (!from.has(std::size_t{count} * 4)) return {ErrorCode::kTemplateTruncated, version, id};
     std::vector<TemplateField>& fields = scratch_.fields;
     fields.clear();
     for (std::uint16_t i = 0; i < count; i++) {
       TemplateField f;
-      if (!set.u16(f.id) || !set.u16(f.length)) return {ErrorCode::kTemplateTruncated, version, id};
+      if (!from.u16(f.id) || !from.u16(f.length)) return {ErrorCode::kTemplateTruncated, version, id};
       if (version == kIpfix && (f.id & 0x8000)) {
         f.id &= 0x7fff;
-        if (!set.u32(f.enterprise)) return {ErrorCode::kTemplateTruncated, version, id};
+        if (!from.u32(f.enterprise)) return {ErrorCode::kTemplateTruncated, version, id};
       }
       fields.push_back(f);
     }
     if (count == 0) {
-      // IPFIX withdrawal (RFC 7011 8.1): id 2 withdraws every template of
-      // the domain. A v9 template without fields describes nothing either.
-      if (version == kIpfix && id == kIpfixTemplateSet) {
-        cache_.withdrawAll(version, domain);
+      // IPFIX withdrawal (RFC 7011 8.1), of the set's kind only: id 2 in a
+      // template set withdraws every template of the domain, id 3 in an
+      // options template set every options template. A v9 template without
+      // fields describes nothing either.
+      if (version == kIpfix) {
+        if (id == (options ? kIpfixOptionsTemplateSet : kIpfixTemplateSet)) {
+          cache_.withdrawAll(version, domain, options);
+        } else {
+          cache_.withdraw(version, domain, id, options);
+        }
       } else {
         cache_.withdraw(version, domain, id);
       }
@@ -305,11 +334,11 @@ Error NetflowDecoder::readTemplates(std::uint16_t version, std::uint32_t domain,
     // records or fields than it has bytes. The id is no longer usable.
     const bool empty =
         std::any_of(fields.begin(), fields.end(), [](const TemplateField& f) { return f.length == 0; });
-    if (empty) {
+    if (empty || !consistent) {
       cache_.withdraw(version, domain, id);
       continue;
     }
-    cache_.learn(version, domain, id, fields);
+    cache_.learn(version, domain, id, fields, options);
   }
   return {};
 }

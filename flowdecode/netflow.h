@@ -91,12 +91,15 @@ struct TemplatePacket {
   std::uint32_t sysUptime = 0;      // v9 only
   std::uint32_t exportTime = 0;     // seconds since 1970
   std::uint32_t sequence = 0;
-  std::uint32_t domain = 0;           // v9 source id, IPFIX observation domain id
-  std::span<const DataSet> dataSets;  // in datagram order; only those with a known template
+  std::uint32_t domain = 0;  // v9 source id, IPFIX observation domain id
+  // In datagram order; only those with a known template. Options data sets
+  // are among them (their template says so): they hold no flows, but their
+  // records are numbered with the others.
+  std::span<const DataSet> dataSets;
   // Data sets skipped for want of their template: their records cannot be
   // counted.
   std::uint32_t unreadDataSets = 0;
-  std::uint32_t templateRecords = 0;  // template records read (withdrawals too)
+  std::uint32_t templateRecords = 0;  // template and options template records read (withdrawals too)
 };
 
 // The result of decoding: exactly one of the two views is filled, by version.
@@ -144,7 +147,8 @@ class NetflowDecoder {
  private:
   Error decodeLegacy(std::uint16_t version, ByteReader r, LegacyPacket& out);
   Error decodeTemplated(std::uint16_t version, std::span<const std::uint8_t> datagram, TemplatePacket& out);
-  Error readTemplates(std::uint16_t version, std::uint32_t domain, ByteReader set, std::uint32_t& records);
+  Error readTemplates(std::uint16_t version, std::uint32_t domain, bool options, ByteReader set,
+                      std::uint32_t& records);
   Error readData(std::uint16_t version, std::uint32_t domain, std::uint16_t setId, ByteReader set);
   // A data set that does not fit its restored template: skipped, as if its
   // template were unknown.

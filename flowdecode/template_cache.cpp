@@ -20,10 +20,11 @@ constexpr std::size_t kMinBuckets = 64;
 }  // namespace
 
 Template::Template(std::uint16_t version, std::uint32_t domain, std::uint16_t id,
-                   std::span<const TemplateField> fields, bool restored)
+                   std::span<const TemplateField> fields, bool options, bool restored)
     : version_(version),
       domain_(domain),
       id_(id),
+      options_(options),
       restored_(restored),
       fields_(fields.begin(), fields.end()) {
   for (const TemplateField& f : fields_) {
@@ -68,26 +69,34 @@ void TemplateCache::refund(std::size_t less) {
 }
 
 TemplateCache::LearnResult TemplateCache::learn(std::uint16_t version, std::uint32_t domain, std::uint16_t id,
-                                                std::span<const TemplateField> fields) {
-  return store(version, domain, id, fields, false);
+                                                std::span<const TemplateField> fields, bool options) {
+  return store(version, domain, id, fields, options, false);
 }
 
 TemplateCache::LearnResult TemplateCache::restore(std::uint16_t version, std::uint32_t domain,
-                                                  std::uint16_t id, std::span<const TemplateField> fields) {
+                                                  std::uint16_t id, std::span<const TemplateField> fields,
+                                                  bool options) {
   if (map_.find(Key(version, domain, id)) != map_.end()) return LearnResult::kUnchanged;
-  return store(version, domain, id, fields, true);
+  return store(version, domain, id, fields, options, true);
 }
 
 TemplateCache::LearnResult TemplateCache::store(std::uint16_t version, std::uint32_t domain, std::uint16_t id,
-                                                std::span<const TemplateField> fields, bool restored) {
+                                                std::span<const TemplateField> fields, bool options,
+                                                bool restored) {
   const std::uint64_t key = Key(version, domain, id);
   auto it = map_.find(key);
   if (it != map_.end()) {
+    const Template& old = *it->second.tmpl;
     // The exporter's own copy of a restored template replaces it, so that
     // it is no longer dropped as restored.
-    const auto& old = it->second.tmpl->fields();
-    if (!it->second.tmpl->restored() && std::equal(old.begin(), old.end(), fields.begin(), fields.end()))
+    if (!old.restored() && old.options() == options &&
+        std::equal(old.fields().begin(), old.fields().end(), fields.begin(), fields.end()))
       return LearnResult::kUnchanged;
+    // An id that changes kind changes lists: its old definition goes first.
+    if (old.options() != options) {
+      erase(it);
+      it = map_.end();
+    }
   }
   const std::size_t freedFields = it != map_.end() ? it->second.tmpl->fields().size() : 0;
   const bool tooMany = fields.size() > kMaxFieldsPerTemplate ||
@@ -103,18 +112,18 @@ TemplateCache::LearnResult TemplateCache::store(std::uint16_t version, std::uint
     return LearnResult::kRejected;
   }
   tablesCharged_ = true;
-  auto t = std::make_shared<const Template>(version, domain, id, fields, restored);
+  auto t = std::make_shared<const Template>(version, domain, id, fields, options, restored);
   totalFields_ = totalFields_ - freedFields + fields.size();
   if (restored) restored_++;
   if (it != map_.end()) {
     if (it->second.tmpl->restored()) restored_--;
-    // Same key, same domain: the entry keeps its place in the domain's list.
+    // Same key, same kind: the entry keeps its place in its domain's list.
     it->second.tmpl = std::move(t);
     if (freed > cost) refund(freed - cost);
     return LearnResult::kStored;
   }
   Entry& e = map_.emplace(key, Entry{std::move(t)}).first->second;
-  Domain& d = perDomain_[DomainKey(version, domain)];
+  Domain& d = perDomain_[DomainKey(version, domain, options)];
   e.next = d.first;
   if (d.first) d.first->prev = &e;
   d.first = &e;
@@ -133,7 +142,7 @@ void TemplateCache::erase(Map::iterator it) {
   const std::size_t fields = e.tmpl->fields().size();
   totalFields_ -= fields;
   if (e.tmpl->restored()) restored_--;
-  auto d = perDomain_.find(DomainKey(e.tmpl->version(), e.tmpl->domain()));
+  auto d = perDomain_.find(DomainKey(e.tmpl->version(), e.tmpl->domain(), e.tmpl->options()));
   if (--d->second.count == 0) {
     perDomain_.erase(d);
   } else {
@@ -179,8 +188,20 @@ void TemplateCache::withdraw(std::uint16_t version, std::uint32_t domain, std::u
   shrinkTables();
 }
 
+void TemplateCache::withdraw(std::uint16_t version, std::uint32_t domain, std::uint16_t id, bool options) {
+  auto it = map_.find(Key(version, domain, id));
+  if (it == map_.end() || it->second.tmpl->options() != options) return;
+  erase(it);
+  shrinkTables();
+}
+
 void TemplateCache::withdrawAll(std::uint16_t version, std::uint32_t domain) {
-  auto d = perDomain_.find(DomainKey(version, domain));
+  withdrawAll(version, domain, false);
+  withdrawAll(version, domain, true);
+}
+
+void TemplateCache::withdrawAll(std::uint16_t version, std::uint32_t domain, bool options) {
+  auto d = perDomain_.find(DomainKey(version, domain, options));
   if (d == perDomain_.end()) return;
   // The last erase drops the domain's entry: only the links are read after.
   for (Entry* e = d->second.first; e != nullptr;) {

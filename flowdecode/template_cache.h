@@ -31,7 +31,7 @@ class Template {
   // A restored template was read back from what an earlier run kept, not
   // sent by the exporter in this run.
   Template(std::uint16_t version, std::uint32_t domain, std::uint16_t id,
-           std::span<const TemplateField> fields, bool restored = false);
+           std::span<const TemplateField> fields, bool options = false, bool restored = false);
 
   std::uint16_t version() const { return version_; }
   std::uint32_t domain() const { return domain_; }
@@ -43,11 +43,15 @@ class Template {
   std::size_t variableFields() const { return variableFields_; }
   std::size_t minRecordLength() const { return fixedLength_ + variableFields_; }
   bool restored() const { return restored_; }
+  // An options template: its records describe the exporter (samplers,
+  // interfaces), not flows.
+  bool options() const { return options_; }
 
  private:
   std::uint16_t version_;
   std::uint32_t domain_;
   std::uint16_t id_;
+  bool options_;
   bool restored_;
   std::vector<TemplateField> fields_;
   std::size_t fixedLength_ = 0;
@@ -103,14 +107,15 @@ class TemplateCache {
   // Stores a template, replacing one with the same key. A template over the
   // caps, or for which the budget has no room, is not stored and removes the
   // one it would have replaced, since that definition is stale. An
-  // identical re-send keeps the stored copy.
+  // identical re-send keeps the stored copy. Options templates share the
+  // ids, caps and budget of the others.
   LearnResult learn(std::uint16_t version, std::uint32_t domain, std::uint16_t id,
-                    std::span<const TemplateField> fields);
+                    std::span<const TemplateField> fields, bool options = false);
   // Stores a template kept by an earlier run, under the same caps and
   // budget, unless one with its key is stored already. It serves until the
   // exporter sends its own under that key, identical or not.
   LearnResult restore(std::uint16_t version, std::uint32_t domain, std::uint16_t id,
-                      std::span<const TemplateField> fields);
+                      std::span<const TemplateField> fields, bool options = false);
   // Forgets the restored templates (the exporter has started afresh, so
   // they may no longer mean what they did).
   void dropRestored();
@@ -123,7 +128,11 @@ class TemplateCache {
   // The stored template, or nullptr. Constant time.
   std::shared_ptr<const Template> find(std::uint16_t version, std::uint32_t domain, std::uint16_t id) const;
   void withdraw(std::uint16_t version, std::uint32_t domain, std::uint16_t id);
+  // Only a template of that kind: an IPFIX withdrawal names the kind by its set.
+  void withdraw(std::uint16_t version, std::uint32_t domain, std::uint16_t id, bool options);
   void withdrawAll(std::uint16_t version, std::uint32_t domain);
+  // Every template of that kind in the domain.
+  void withdrawAll(std::uint16_t version, std::uint32_t domain, bool options);
 
   // Forgets every template and gives their memory back to the budget.
   void clear();
@@ -158,8 +167,10 @@ class TemplateCache {
       return static_cast<std::size_t>(k);
     }
   };
-  static std::uint64_t DomainKey(std::uint16_t version, std::uint32_t domain) {
-    return (std::uint64_t{version & 0xffu} << 32) | domain;
+  // Options templates are listed apart from the others of their domain, as
+  // each kind is withdrawn on its own.
+  static std::uint64_t DomainKey(std::uint16_t version, std::uint32_t domain, bool options) {
+    return (std::uint64_t{options} << 40) | (std::uint64_t{version & 0xffu} << 32) | domain;
   }
   // A stored template, linked to the others of its format and domain so
   // that withdrawing all of a domain visits only what it removes: an
@@ -178,7 +189,7 @@ class TemplateCache {
   using Map = std::unordered_map<std::uint64_t, Entry, KeyHash>;
   using DomainMap = std::unordered_map<std::uint64_t, Domain, KeyHash>;
   LearnResult store(std::uint16_t version, std::uint32_t domain, std::uint16_t id,
-                    std::span<const TemplateField> fields, bool restored);
+                    std::span<const TemplateField> fields, bool options, bool restored);
   void erase(Map::iterator it);
   bool charge(std::size_t more);
   void refund(std::size_t less);

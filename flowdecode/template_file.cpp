@@ -10,7 +10,7 @@ namespace flowdecode {
 namespace {
 
 constexpr std::array<std::uint8_t, 4> kMagic{'T', 'V', 'X', 'T'};
-constexpr std::uint16_t kFormat = 1;
+constexpr std::uint16_t kFormat = 2;
 constexpr std::size_t kLengthAt = 16;
 constexpr std::size_t kChecksumAt = 20;
 // The fixed part of an exporter, of a domain, of a template, of a field.
@@ -43,11 +43,14 @@ bool ReadDomain(ByteReader& r, SavedDomain& d) {
 
 bool ReadTemplate(ByteReader& r, SavedTemplate& t, std::size_t& totalFields) {
   std::uint16_t count = 0;
+  std::uint8_t kind = 0;
   r.u16(t.version);
   r.u32(t.domain);
   r.u16(t.id);
+  r.u8(kind);
   r.u16(count);
-  if (!Templated(t.version) || t.id < kFirstDataSet) return false;
+  if (!Templated(t.version) || t.id < kFirstDataSet || kind > 1) return false;
+  t.options = kind == 1;
   if (count == 0 || count > TemplateCache::kMaxFieldsPerTemplate) return false;
   totalFields += count;
   if (totalFields > TemplateCache::kMaxTotalFields) return false;
@@ -246,6 +249,7 @@ void TemplateFileWriter::add(const Template& t) {
   u16(t.version());
   u32(t.domain());
   u16(t.id());
+  u8(t.options() ? 1 : 0);
   u16(static_cast<std::uint16_t>(t.fields().size()));
   for (const TemplateField& f : t.fields()) {
     u16(f.id);

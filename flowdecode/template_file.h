@@ -43,6 +43,7 @@ struct SavedTemplate {
   std::uint16_t version = 0;  // 9 or 10
   std::uint32_t domain = 0;
   std::uint16_t id = 0;
+  bool options = false;  // an options template
   std::vector<TemplateField> fields;
 };
 

@@ -319,6 +319,8 @@ void AnalyzerContext::Finish(ConnectionMap&& last, std::chrono::steady_clock::ti
         logger_.Warningf("Stopping: {} pairs of the current interval and {} could not be kept and are lost",
                          currentLeft ? pairs : 0, uploads(heldLeft));
       }
+    } else if (haveCurrent && !round.currentAnswered) {
+      logger_.Warningf("Stopping: the {} pairs of the current interval were dropped", pairs);
     } else if (!haveCurrent) {
       logger_.Info(round.heldSent > 0 ? fmt::format("Stopping: the current interval has no pairs; sent {}",
                                                      uploads(round.heldSent))
@@ -360,6 +362,7 @@ AnalyzerContext::Round AnalyzerContext::sendRound(std::optional<std::chrono::ste
     it->tried = true;
     if (attempt.outcome != UploadOutcome::kRetry) {
       if (again) round.heldSent++;
+      if (it->current) round.currentAnswered = true;
       it = forget(it);
       continue;
     }

@@ -139,7 +139,8 @@ class AnalyzerContext {
   struct Round {
     bool failed = false;       // an upload was kept for a later round
     bool unreachable = false;  // the server could not be reached: the rest were not tried
-    std::size_t heldSent = 0;  // earlier intervals that the server answered
+    std::size_t heldSent = 0;       // earlier intervals that the server answered
+    bool currentAnswered = false;  // the server answered the stop's own interval
   };
 
   struct Counts {

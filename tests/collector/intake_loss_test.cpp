@@ -267,5 +267,51 @@ TEST_F(IntakeAtTimes, RecordsWithoutATemplateAreCountedPerExporter) {
   EXPECT_FALSE(Has(ReportLines(), "Without a template")) << "per interval";
 }
 
+// Sampler and interface tables come as options data: known for what they
+// are, they are not "without a template", and IPFIX, which numbers their
+// records with the flows', keeps checking its sequence across them.
+TEST_F(IntakeAtTimes, OptionsDataIsNeitherWithoutATemplateNorAGap) {
+  const std::string target = StartIntake();
+  const auto rec = packetbuild::FiveTupleRecord("10.0.0.1", 1, "10.0.0.2", 2, 6);
+  const auto sampler = packetbuild::Writer{}.u16(1).u32(100).take();
+  const std::vector<packetbuild::FieldSpec> scope = {{302, 2}}, options = {{305, 4}};  // sampler id, interval
+  struct Case {
+    const char* what;
+    std::uint16_t version;
+    std::uint32_t lost;  // numbers skipped before the last datagram
+    const char* missed;
+  };
+  const Case cases[] = {
+      {"v9", 9, 1, "missed 0 records, 1 datagrams"},
+      {"IPFIX", 10, 4, "missed 4 records, 0 datagrams"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = Sender(target);
+    auto message = [&](std::uint32_t sequence) {
+      packetbuild::TemplatedMessage m = packetbuild::V9Datagram{};
+      if (c.version == 10) m = packetbuild::IpfixMessage{};
+      return m.sequence(sequence);
+    };
+    const bool ipfix = c.version == 10;
+    SendCounted(*s, message(0)
+                        .optionsTemplateSet(260, scope, options)
+                        .dataSet(260, {sampler, sampler})
+                        .templateSet(256, packetbuild::FiveTupleV4())
+                        .dataSet(256, {rec})
+                        .bytes());
+    SendCounted(*s, message(ipfix ? 3 : 1).dataSet(260, {sampler, sampler, sampler}).bytes());
+    SendCounted(*s, message((ipfix ? 6 : 2) + c.lost).dataSet(256, {rec}).bytes());
+    steadyNow += kSecond + 1;
+    const std::vector<std::string> lines = ReportLines();
+    IntakeLine line;
+    ASSERT_TRUE(ParseIntakeLine(lines.at(0) + "\n", line)) << lines.at(0);
+    EXPECT_EQ(line.datagrams, 3u);
+    EXPECT_EQ(line.records, 2u) << "options records are no observations";
+    EXPECT_TRUE(Has(lines, c.missed)) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(Has(lines, "Without a template")) << ::testing::PrintToString(lines);
+  }
+}
+
 }  // namespace
 }  // namespace collector::testing

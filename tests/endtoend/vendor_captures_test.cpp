@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -439,6 +440,17 @@ TEST_F(VendorCaptures, EveryCaptureGivesTheConnectionsOfItsRecords) {
     }
   }
   EXPECT_EQ(diff.str(), "") << "connections that differ:\n" << diff.str();
+
+  // The options data of the routers and firewalls (sampler, interface and
+  // application tables) is known by its options template; only the load
+  // balancer's one data set of a template it never sent lacks its template.
+  const std::string log = collectorLog();
+  static const std::regex without("Without a template: \\d+ records in (\\d+) datagrams");
+  long long datagramsWithout = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), without); it != std::sregex_iterator(); ++it) {
+    datagramsWithout += std::stoll((*it)[1]);
+  }
+  EXPECT_EQ(datagramsWithout, 1) << log;
 }
 
 }  // namespace

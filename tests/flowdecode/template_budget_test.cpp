@@ -55,6 +55,10 @@ TEST(TemplateBudget, EveryChargeIsGivenBack) {
   EXPECT_EQ(cache.learn(10, 0, 258, Fields(2)), TemplateCache::LearnResult::kStored);
   EXPECT_EQ(cache.bytes(), budget.held);
   EXPECT_LT(budget.held, limit);
+  // Options templates are charged alike, also when an id changes kind.
+  EXPECT_EQ(cache.learn(10, 0, 258, Fields(3), true), TemplateCache::LearnResult::kStored);
+  EXPECT_EQ(cache.learn(10, 0, 259, Fields(11), true), TemplateCache::LearnResult::kRejected);
+  EXPECT_EQ(cache.bytes(), budget.held);
   cache.withdrawAll(10, 0);
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(cache.bytes(), budget.held);

@@ -43,7 +43,7 @@ Bytes TwoExporters() {
   w.exporter(v4, 2055, 0, 1'700'000'000'000'000'000, true, 360000);
   w.domain({9, 7, 1001});
   w.add(flowdecode::Template(9, 7, 256, kV4));
-  w.add(flowdecode::Template(9, 7, 300, kV4));
+  w.add(flowdecode::Template(9, 7, 300, kV4, /*options=*/true));
   Bytes v6(16, 0);
   v6[0] = 0xfe;
   v6[1] = 0x80;
@@ -72,8 +72,10 @@ TEST(TemplateFile, ReadsBackWhatWasWritten) {
   ASSERT_EQ(a.domains.size(), 1u);
   EXPECT_EQ(a.domains[0].nextSequence, 1001u);
   ASSERT_EQ(a.templates.size(), 2u);
+  EXPECT_FALSE(a.templates[0].options);
   EXPECT_EQ(a.templates[1].id, 300);
   EXPECT_EQ(a.templates[1].domain, 7u);
+  EXPECT_TRUE(a.templates[1].options);  // an options template comes back as one, never as flows
   EXPECT_EQ(a.templates[1].fields, kV4);
 
   const auto& b = saved.exporters[1];
@@ -103,7 +105,7 @@ TEST(TemplateFile, EmptyFileReadsBack) {
 // then is refused for its content.
 Bytes WithHeader(const Bytes& body) {
   Writer w;
-  w.raw(Bytes{'T', 'V', 'X', 'T'}).u16(1).u16(0).u32(0).u32(1);
+  w.raw(Bytes{'T', 'V', 'X', 'T'}).u16(2).u16(0).u32(0).u32(1);
   w.u32(static_cast<std::uint32_t>(body.size())).u32(flowdecode::Crc32(body)).raw(body);
   return w.take();
 }
@@ -116,11 +118,12 @@ Writer ExporterHead(std::uint16_t domains, std::uint16_t templates, std::uint8_t
   return w;
 }
 
-Bytes OneTemplate(std::uint16_t version, std::uint16_t id, const std::vector<TemplateField>& fields) {
+Bytes OneTemplate(std::uint16_t version, std::uint16_t id, const std::vector<TemplateField>& fields,
+                  std::uint8_t kind = 0) {
   Writer w;
   w.u32(1);
   Writer e = ExporterHead(0, 1);
-  w.raw(e.take()).u16(version).u32(0).u16(id).u16(static_cast<std::uint16_t>(fields.size()));
+  w.raw(e.take()).u16(version).u32(0).u16(id).u8(kind).u16(static_cast<std::uint16_t>(fields.size()));
   for (const TemplateField& f : fields) w.u16(f.id).u16(f.length).u32(f.enterprise);
   return w.take();
 }
@@ -150,7 +153,14 @@ const Refused kRefused[] = {
     {"newer format",
      [] {
        Bytes b = TwoExporters();
-       b[5] = 2;
+       b[5] = 3;
+       return b;
+     },
+     TemplateFileStatus::kUnknownFormat},
+    {"a file of the format before options templates",
+     [] {
+       Bytes b = TwoExporters();
+       b[5] = 1;
        return b;
      },
      TemplateFileStatus::kUnknownFormat},
@@ -210,6 +220,8 @@ const Refused kRefused[] = {
      [] { return WithHeader(Writer{}.u32(1).raw(ExporterHead(0, 0, 5).take()).take()); },
      TemplateFileStatus::kBadContent},
     {"template without fields", [] { return WithHeader(OneTemplate(9, 256, {})); },
+     TemplateFileStatus::kBadContent},
+    {"template of no known kind", [] { return WithHeader(OneTemplate(9, 256, kV4, 2)); },
      TemplateFileStatus::kBadContent},
     {"template id of a set", [] { return WithHeader(OneTemplate(9, 255, kV4)); },
      TemplateFileStatus::kBadContent},

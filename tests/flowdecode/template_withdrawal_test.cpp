@@ -51,6 +51,18 @@ std::uint16_t Spread(std::uint16_t k) {
   return static_cast<std::uint16_t>(256 + k * 7);
 }
 
+// An options template set that learns one and withdraws every options
+// template of its domain, over and over, as long as it fits about 8 KB.
+Bytes RepeatedOptions(std::uint32_t domain) {
+  std::vector<packetbuild::OptionsTemplateSpec> records;
+  // 14 bytes to learn, 4 to withdraw.
+  for (std::uint16_t k = 0; 24 + 18 * (k + 1) <= 8192; k++) {
+    records.push_back({Spread(k), {{field::kSrcIPv4, 4}}, kOneField});
+    records.push_back({3, {}, {}});
+  }
+  return IpfixMessage{}.domain(domain).optionsTemplateSet(records).bytes();
+}
+
 // `count` one-field templates in a domain, in datagrams of about 8 KB.
 template <typename Message>
 std::vector<Bytes> Filled(std::uint32_t domain, std::size_t count) {
@@ -101,6 +113,8 @@ TEST(TemplateWork, InProportionToTheBytesDecoded) {
       {"IPFIX: a domain filled and withdrawn by an exporter with nothing else",
        {},
        IpfixMessage{}.domain(2).templateSet(fillThenWithdraw).bytes()},
+      {"IPFIX: learn one options template, withdraw all of them, in a domain full of templates",
+       Filled<IpfixMessage>(2, kFull), RepeatedOptions(2)},
       {"v9: learn one, withdraw it, beside a full source id", Filled<V9Datagram>(1, kFull),
        Repeated<V9Datagram>(2,
                             [](std::uint16_t k) {
@@ -142,16 +156,28 @@ std::string Text(const Id& k) {
          std::to_string(k.id);
 }
 
-Bytes OptionsSet(std::uint16_t id) {
-  return Writer{}.u16(id).u16(0).u16(0).take();
+// An options template of one scope and one option field; none: withdrawn.
+packetbuild::OptionsTemplateSpec LearnOptions(std::uint16_t id) {
+  return {id, {{field::kSrcIPv4, 4}}, kOneField};
+}
+packetbuild::OptionsTemplateSpec WithdrawOptions(std::uint16_t id) {
+  return {id, {}, {}};
 }
 
 TEST(TemplateWithdrawal, RemovesWhatItNamesAndNothingElse) {
   // One exporter that sends v9 and IPFIX with the same domain numbers.
   const std::vector<Bytes> base = {
-      V9Datagram{}.domain(5).templateSet({Learn(256), Learn(257)}).bytes(),
-      IpfixMessage{}.domain(5).templateSet({Learn(256), Learn(257), Learn(258)}).bytes(),
-      IpfixMessage{}.domain(6).templateSet({Learn(256)}).bytes(),
+      V9Datagram{}
+          .domain(5)
+          .templateSet({Learn(256), Learn(257)})
+          .optionsTemplateSet({LearnOptions(300)})
+          .bytes(),
+      IpfixMessage{}
+          .domain(5)
+          .templateSet({Learn(256), Learn(257), Learn(258)})
+          .optionsTemplateSet({LearnOptions(300), LearnOptions(301)})
+          .bytes(),
+      IpfixMessage{}.domain(6).templateSet({Learn(256)}).optionsTemplateSet({LearnOptions(300)}).bytes(),
   };
   struct Case {
     const char* what;
@@ -176,10 +202,22 @@ TEST(TemplateWithdrawal, RemovesWhatItNamesAndNothingElse) {
        {IpfixMessage{}.domain(5).templateSet({Withdraw(2)}).bytes()},
        {{10, 6, 256}, {9, 5, 256}, {9, 5, 257}},
        {{10, 5, 256}, {10, 5, 257}, {10, 5, 258}}},
-      {"IPFIX options withdrawals leave the data templates",
-       {IpfixMessage{}.domain(5).set(3, OptionsSet(3)).set(3, OptionsSet(256)).bytes()},
-       {{10, 5, 256}, {10, 5, 257}, {10, 5, 258}},
-       {}},
+      {"IPFIX withdraws one options template",
+       {IpfixMessage{}.domain(5).optionsTemplateSet({WithdrawOptions(301)}).bytes()},
+       {{10, 5, 300}, {10, 5, 256}, {10, 6, 300}},
+       {{10, 5, 301}}},
+      {"IPFIX withdraws all options templates of one domain, and they leave the data templates",
+       {IpfixMessage{}.domain(5).optionsTemplateSet({WithdrawOptions(3), WithdrawOptions(256)}).bytes()},
+       {{10, 5, 256}, {10, 5, 257}, {10, 5, 258}, {10, 6, 300}, {9, 5, 300}},
+       {{10, 5, 300}, {10, 5, 301}}},
+      {"IPFIX template withdrawals leave the options templates",
+       {IpfixMessage{}.domain(5).templateSet({Withdraw(300), Withdraw(2)}).bytes()},
+       {{10, 5, 300}, {10, 5, 301}, {10, 6, 256}},
+       {{10, 5, 256}, {10, 5, 257}, {10, 5, 258}}},
+      {"v9 withdraws an options template by one without fields",
+       {V9Datagram{}.domain(5).optionsTemplateSet({WithdrawOptions(300)}).bytes()},
+       {{9, 5, 256}, {10, 5, 300}},
+       {{9, 5, 300}}},
       {"one withdrawn from the middle, then all, then one learned",
        {IpfixMessage{}.domain(5).templateSet({Withdraw(257), Withdraw(2), Learn(259)}).bytes()},
        {{10, 5, 259}, {10, 6, 256}},
@@ -207,7 +245,7 @@ TEST(TemplateWithdrawal, RemovesWhatItNamesAndNothingElse) {
     // What is left is whole: withdrawing everything leaves nothing and
     // gives every byte back.
     for (std::uint32_t domain : {5u, 6u}) cache.withdrawAll(10, domain);
-    for (std::uint16_t id : {256, 257, 2}) cache.withdraw(9, 5, id);
+    for (std::uint16_t id : {256, 257, 300, 2}) cache.withdraw(9, 5, id);
     EXPECT_EQ(cache.size(), 0u);
     EXPECT_EQ(cache.totalFields(), 0u);
     EXPECT_EQ(cache.bytes(), 0u);

@@ -189,16 +189,112 @@ TEST_P(BothFormats, RecordsAreCutFromTheSetAndShortRestsArePadding) {
   EXPECT_EQ(ex.values(), (Strings{"10.0.0.1 10.0.0.2 1 2 6", "10.0.0.3 10.0.0.4 3 4 17"}));
 }
 
-TEST_P(BothFormats, OptionsTemplatesAreReadPast) {
+// Options data (sampler and interface tables) holds no flows, but it must
+// be known for what it is: its records are numbered with the flows'.
+TEST_P(BothFormats, OptionsTemplatesAreLearnedAndTheirDataIsRecognised) {
   Exporter ex;
-  ASSERT_FALSE(ex.decode(message()
-                             .optionsTemplateSet(260, {{field::kSrcIPv4, 4}}, {{field::kPackets, 4}})
-                             .dataSet(260, {Bytes(8, 1)})
-                             .templateSet(256, FiveTupleV4())
-                             .dataSet(256, {FiveTupleRecord("10.0.0.1", 1, "10.0.0.2", 2, 6)})
-                             .bytes()));
-  EXPECT_EQ(ex.values(), Strings{"10.0.0.1 10.0.0.2 1 2 6"});
-  EXPECT_EQ(ex.cache().size(), 1u);
+  const std::vector<FieldSpec> scope = {{field::kSrcIPv4, 4}}, options = {{field::kPackets, 4}};
+  ASSERT_FALSE(ex.decode(
+      message()
+          .optionsTemplateSet(260, scope, options)
+          .dataSet(260, {Writer{}.addr("192.0.2.1").u32(5).take(), Writer{}.addr("192.0.2.2").u32(6).take()})
+          .templateSet(256, FiveTupleV4())
+          .dataSet(256, {FiveTupleRecord("10.0.0.1", 1, "10.0.0.2", 2, 6)})
+          .bytes()));
+  EXPECT_EQ(ex.values(), (Strings{"192.0.2.1 5", "192.0.2.2 6", "10.0.0.1 10.0.0.2 1 2 6"}));
+  ASSERT_EQ(ex.packet().dataSets.size(), 2u);
+  EXPECT_TRUE(ex.packet().dataSets[0].tmpl->options());
+  EXPECT_FALSE(ex.packet().dataSets[1].tmpl->options());
+  EXPECT_EQ(ex.packet().templateRecords, 2u);
+  EXPECT_EQ(ex.packet().unreadDataSets, 0u);
+
+  // Later options data alone is known too, and an id may change kind.
+  ASSERT_FALSE(ex.decode(message().dataSet(260, {Writer{}.addr("192.0.2.3").u32(7).take()}).bytes()));
+  EXPECT_EQ(ex.values(), Strings{"192.0.2.3 7"});
+  EXPECT_EQ(ex.packet().unreadDataSets, 0u);
+  ASSERT_FALSE(
+      ex.decode(message().templateSet(260, FiveTupleV4()).optionsTemplateSet(256, scope, options).bytes()));
+  EXPECT_FALSE(ex.cache().find(GetParam(), 0, 260)->options());
+  EXPECT_TRUE(ex.cache().find(GetParam(), 0, 256)->options());
+  EXPECT_EQ(ex.cache().size(), 2u);
+}
+
+// An options template whose counts contradict each other cannot be read
+// with; the records after it in its set still can. One that cannot be cut
+// from its set rejects the datagram, as a template does.
+TEST(OptionsTemplates, ContradictoryOnesAreRefusedAndCutOnesRejectTheDatagram) {
+  const Bytes packets = Writer{}.u16(field::kPackets).u16(4).take();
+  const Bytes good = Writer{}.u16(261).u16(4).u16(4).u16(field::kSrcIPv4).u16(4).raw(packets).take();
+  const std::vector<FieldSpec> tooWide(TemplateCache::kMaxFieldsPerTemplate + 1,
+                                       FieldSpec{field::kPackets, 4});
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    ErrorCode code;  // kNone: decoded, 260 refused and 261 learned
+  };
+  const Case cases[] = {
+      {"IPFIX: no scope field",
+       IpfixMessage{}
+           .set(3, Writer{}.u16(260).u16(1).u16(0).raw(packets).take())
+           .optionsTemplateSet(261, {{field::kSrcIPv4, 4}}, {{field::kPackets, 4}})
+           .bytes(),
+       ErrorCode::kNone},
+      {"IPFIX: more scope fields than fields",
+       IpfixMessage{}
+           .set(3, Writer{}.u16(260).u16(1).u16(2).raw(packets).take())
+           .optionsTemplateSet(261, {{field::kSrcIPv4, 4}}, {{field::kPackets, 4}})
+           .bytes(),
+       ErrorCode::kNone},
+      {"IPFIX: more fields than a template may have",
+       IpfixMessage{}
+           .optionsTemplateSet({{260, {{field::kSrcIPv4, 4}}, tooWide},
+                                {261, {{field::kSrcIPv4, 4}}, {{field::kPackets, 4}}}})
+           .bytes(),
+       ErrorCode::kNone},
+      {"v9: a scope length that is no whole number of fields",
+       V9Datagram{}
+           .set(1, Writer{}
+                       .u16(260)
+                       .u16(6)
+                       .u16(4)
+                       .u16(field::kSrcIPv4)
+                       .u16(4)
+                       .u16(0)
+                       .raw(packets)
+                       .raw(good)
+                       .take())
+           .bytes(),
+       ErrorCode::kNone},
+      {"v9: more fields than a template may have",
+       V9Datagram{}
+           .optionsTemplateSet({{260, {{field::kSrcIPv4, 4}}, tooWide},
+                                {261, {{field::kSrcIPv4, 4}}, {{field::kPackets, 4}}}})
+           .bytes(),
+       ErrorCode::kNone},
+      {"IPFIX: cut before its scope count", IpfixMessage{}.set(3, Writer{}.u16(260).u16(1).take()).bytes(),
+       ErrorCode::kTemplateTruncated},
+      {"IPFIX: fields past the set",
+       IpfixMessage{}.set(3, Writer{}.u16(260).u16(2).u16(1).raw(packets).take()).bytes(),
+       ErrorCode::kTemplateTruncated},
+      {"v9: lengths past the set",
+       V9Datagram{}.set(1, Writer{}.u16(260).u16(4).u16(8).raw(packets).raw(packets).take()).bytes(),
+       ErrorCode::kTemplateTruncated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exporter ex;
+    const std::uint16_t version = c.datagram[1];
+    // What was taught under the id before is stale once it is refused.
+    const Bytes before = version == 9
+                             ? V9Datagram{}.optionsTemplateSet(260, {{field::kSrcIPv4, 4}}, {}).bytes()
+                             : IpfixMessage{}.optionsTemplateSet(260, {{field::kSrcIPv4, 4}}, {}).bytes();
+    ASSERT_FALSE(ex.decode(before));
+    EXPECT_EQ(ex.decode(c.datagram).code, c.code);
+    if (c.code != ErrorCode::kNone) continue;
+    EXPECT_EQ(ex.cache().find(version, 0, 260), nullptr);
+    ASSERT_NE(ex.cache().find(version, 0, 261), nullptr);
+    EXPECT_TRUE(ex.cache().find(version, 0, 261)->options());
+  }
 }
 
 TEST_P(BothFormats, MalformedSetsRejectTheDatagram) {

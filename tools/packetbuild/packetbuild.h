@@ -272,6 +272,11 @@ struct TemplateSpec {
   std::uint16_t id = 0;
   std::vector<FieldSpec> fields;
 };
+struct OptionsTemplateSpec {
+  std::uint16_t id = 0;
+  std::vector<FieldSpec> scope;    // what the options describe: an interface, a sampler, the exporter
+  std::vector<FieldSpec> options;  // what is said of it
+};
 
 // The common shape of a v9 packet and an IPFIX message: a header and sets.
 class TemplatedMessage {
@@ -289,21 +294,30 @@ class TemplatedMessage {
   TemplatedMessage& templateSet(std::uint16_t id, const std::vector<FieldSpec>& fields) {
     return templateSet(std::vector<TemplateSpec>{{id, fields}});
   }
+  // Several options template records in one options template set. One
+  // without fields is, in IPFIX, a withdrawal (id 3: of every options
+  // template of the domain).
+  TemplatedMessage& optionsTemplateSet(const std::vector<OptionsTemplateSpec>& templates) {
+    Writer body;
+    for (const OptionsTemplateSpec& t : templates) {
+      const auto count = static_cast<std::uint16_t>(t.scope.size() + t.options.size());
+      body.u16(t.id);
+      if (ipfix()) {
+        body.u16(count);
+        if (count > 0) body.u16(static_cast<std::uint16_t>(t.scope.size()));
+      } else {
+        body.u16(static_cast<std::uint16_t>(4 * t.scope.size()))
+            .u16(static_cast<std::uint16_t>(4 * t.options.size()));
+      }
+      for (const FieldSpec& f : t.scope) writeField(body, f);
+      for (const FieldSpec& f : t.options) writeField(body, f);
+      records_++;
+    }
+    return set(ipfix() ? 3 : 1, body.take());
+  }
   TemplatedMessage& optionsTemplateSet(std::uint16_t id, const std::vector<FieldSpec>& scope,
                                        const std::vector<FieldSpec>& options) {
-    Writer body;
-    body.u16(id);
-    if (ipfix()) {
-      body.u16(static_cast<std::uint16_t>(scope.size() + options.size()));
-      body.u16(static_cast<std::uint16_t>(scope.size()));
-    } else {
-      body.u16(static_cast<std::uint16_t>(4 * scope.size()))
-          .u16(static_cast<std::uint16_t>(4 * options.size()));
-    }
-    for (const FieldSpec& f : scope) writeField(body, f);
-    for (const FieldSpec& f : options) writeField(body, f);
-    records_++;
-    return set(ipfix() ? 3 : 1, body.take());
+    return optionsTemplateSet(std::vector<OptionsTemplateSpec>{{id, scope, options}});
   }
   // Records laid out by the caller (see Writer), padded to 4 bytes.
   TemplatedMessage& dataSet(std::uint16_t id, const std::vector<Bytes>& records, bool pad = true) {
