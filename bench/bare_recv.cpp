@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   // Closing the socket is what ends a receive that is waiting.
   std::thread stopper([&] {
-    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto deadline =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (!stopAsked.load() && (seconds <= 0 || Clock::now() < deadline)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
