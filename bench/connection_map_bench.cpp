@@ -1,6 +1,7 @@
 // The connection map on the entry processor's path (a new connection, and
 // an arrival on a known one) with 10,000 and 1,000,000 connections, beside
-// the node-based map it replaced; and the analysis of a retired map without
+// the node-based map it replaced; runs of 256 arrivals as the entry processor
+// records them; and the analysis of a retired map without
 // the upload: statistics, 85-byte records and gzip.
 
 #include <benchmark/benchmark.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -73,10 +75,39 @@ void BM_MapUpdate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The entry processor's form: runs of 256 observations recorded under one
+// hold, by addAll (hashed first, slots and entries loaded ahead) or one
+// lookup after another. Items are observations.
+template <bool kAll>
+void BM_MapRun(benchmark::State& state) {
+  constexpr std::size_t kRunLength = 256;
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto ks = keys(n);
+  std::vector<KeyedTimestamp> obs;
+  std::int64_t t = 0;
+  for (std::uint32_t a : arrivals(n, std::size_t{1} << 16)) obs.push_back({ks[a], t += 1000});
+  ConnectionMap m;
+  for (const ConnectionKey& k : ks) m[k].Add(0);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::span<const KeyedTimestamp> run(obs.data() + i, kRunLength);
+    if constexpr (kAll) {
+      m.addAll(run);
+    } else {
+      for (const KeyedTimestamp& o : run) m[o.key].Add(o.Timestamp);
+    }
+    i = (i + kRunLength) & (obs.size() - 1);
+  }
+  benchmark::DoNotOptimize(m.size());
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kRunLength));
+}
+
 BENCHMARK(BM_MapInsert<ConnectionMap>)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MapInsert<NodeMap>)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MapUpdate<ConnectionMap>)->Arg(10'000)->Arg(1'000'000);
 BENCHMARK(BM_MapUpdate<NodeMap>)->Arg(10'000)->Arg(1'000'000);
+BENCHMARK(BM_MapRun<true>)->Name("BM_MapRun/addAll")->Arg(10'000)->Arg(1'000'000);
+BENCHMARK(BM_MapRun<false>)->Name("BM_MapRun/oneByOne")->Arg(10'000)->Arg(1'000'000);
 
 struct AnalyzerRig {
   std::unique_ptr<talvex::TalvexLogger> logger = netflow::NewLogger(

@@ -1,9 +1,12 @@
 // Records per second through the decoders on one core: each iteration
 // decodes one datagram and reads every record's five-tuple the way the
-// collector's extraction does (by field type for v9, by registry entry for
-// IPFIX). The datagrams look like those of common exporters: NetFlow v5
-// with 30 records; v9 and IPFIX with 25 records of a usual 18- and
-// 14-field template, which arrived in an earlier datagram; sFlow with 8
+// collector's extraction does (v9 and IPFIX by the plan made when the
+// template was learned; the ...Walk cases field by field, by field type for
+// v9 and by registry entry for IPFIX, as templates with variable-length
+// fields are still read). The datagrams look like those of common
+// exporters: NetFlow v5 with 30 records; v9 and IPFIX with 25 records of a
+// router's usual 18- and 14-field template, which arrived in an earlier
+// datagram (or in the same one, for the template path); sFlow with 8
 // sampled TCP packets and one counter sample.
 
 #include <benchmark/benchmark.h>
@@ -36,53 +39,10 @@ pb::Bytes V5Datagram(int records) {
   return d.bytes();
 }
 
-// A router's usual v9 template: counters, the five-tuple, interfaces,
-// masks, next hop, AS numbers and switching times.
-const std::vector<pb::FieldSpec> kV9Template = {
-    {1, 4},  {2, 4},  {4, 1},  {5, 1},  {6, 1},  {7, 2},  {8, 4},  {9, 1},  {10, 2},
-    {11, 2}, {12, 4}, {13, 1}, {14, 2}, {15, 4}, {16, 2}, {17, 2}, {21, 4}, {22, 4},
-};
-
-// The same in IPFIX terms, with 64-bit counters and millisecond times.
-const std::vector<pb::FieldSpec> kIpfixTemplate = {
-    {1, 8}, {2, 8}, {4, 1}, {5, 1}, {6, 2}, {7, 2}, {8, 4}, {10, 4}, {11, 2}, {12, 4}, {14, 4}, {15, 4},
-    {152, 8}, {153, 8},
-};
-
-// One record for either template: every field filled by its id.
+// One record for either router template.
 pb::Bytes TemplatedRecord(const std::vector<pb::FieldSpec>& fields, int i) {
-  pb::Writer w;
-  for (const pb::FieldSpec& f : fields) {
-    switch (f.id) {
-      case pb::field::kProtocol:
-        w.u8(6);
-        break;
-      case pb::field::kSrcPort:
-        w.u16(static_cast<std::uint16_t>(20000 + i));
-        break;
-      case pb::field::kDstPort:
-        w.u16(443);
-        break;
-      case pb::field::kSrcIPv4:
-        w.addr(Source(i + 1));
-        break;
-      case pb::field::kDstIPv4:
-        w.addr("10.2.0.1");
-        break;
-      default:
-        for (std::uint16_t b = 0; b < f.length; ++b) w.u8(static_cast<std::uint8_t>(i + b));
-    }
-  }
-  return w.take();
-}
-
-template <typename Message>
-void TemplatedDatagrams(const std::vector<pb::FieldSpec>& fields, int records, pb::Bytes& withTemplate,
-                        pb::Bytes& dataOnly) {
-  std::vector<pb::Bytes> recs;
-  for (int i = 0; i < records; ++i) recs.push_back(TemplatedRecord(fields, i));
-  withTemplate = Message{}.domain(1).templateSet(256, fields).bytes();
-  dataOnly = Message{}.domain(1).dataSet(256, recs).bytes();
+  return pb::FlowRecord(fields, Source(i + 1), static_cast<std::uint16_t>(20000 + i), "10.2.0.1", 443, 6,
+                        static_cast<std::uint8_t>(i));
 }
 
 // What the collector takes from a record, folded so nothing is optimised away.
@@ -105,12 +65,16 @@ void ReadLegacy(const flowdecode::LegacyPacket& p, Tuple& t) {
   }
 }
 
-// v9 picks fields by type number, IPFIX by registry entry: as the extraction does.
-std::size_t ReadTemplated(const flowdecode::TemplatePacket& p, Tuple& t) {
+// v9 picks fields by type number, IPFIX by registry entry: as the extraction
+// does for a template with variable-length fields (and did for all before
+// templates were given a plan when learned).
+std::size_t ReadTemplatedWalk(const flowdecode::TemplatePacket& p, Tuple& t) {
   static const flowdecode::ElementInfo* const kIpfixTuple[5] = {
-      flowdecode::FindElementByName("sourceIPv4Address"), flowdecode::FindElementByName("destinationIPv4Address"),
+      flowdecode::FindElementByName("sourceIPv4Address"),
+      flowdecode::FindElementByName("destinationIPv4Address"),
       flowdecode::FindElementByName("sourceTransportPort"),
-      flowdecode::FindElementByName("destinationTransportPort"), flowdecode::FindElementByName("protocolIdentifier")};
+      flowdecode::FindElementByName("destinationTransportPort"),
+      flowdecode::FindElementByName("protocolIdentifier")};
   const bool v9 = p.version == flowdecode::kNetflowV9;
   std::size_t records = 0;
   for (const flowdecode::DataSet& set : p.dataSets) {
@@ -125,7 +89,8 @@ std::size_t ReadTemplated(const flowdecode::TemplatePacket& p, Tuple& t) {
         if (v9) {
           wanted = f.id == 4 || f.id == 7 || f.id == 8 || f.id == 11 || f.id == 12;
         } else {
-          for (const flowdecode::ElementInfo* e : kIpfixTuple) wanted = wanted || (e != nullptr && f.element == e);
+          for (const flowdecode::ElementInfo* e : kIpfixTuple)
+            wanted = wanted || (e != nullptr && f.element == e);
         }
         if (wanted) t.add(f.bytes);
       }
@@ -151,19 +116,58 @@ void BM_DecodeV5(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeV5);
 
+// By the plan the template was given when it was learned, as the extraction
+// reads records of templates whose fields all have fixed lengths.
+std::size_t ReadTemplatedPlan(const flowdecode::TemplatePacket& p, Tuple& t) {
+  std::size_t records = 0;
+  for (const flowdecode::DataSet& set : p.dataSets) {
+    const flowdecode::KeyPlan& plan = set.tmpl->keyPlan();
+    flowdecode::DataSet::RecordReader rr(set);
+    flowdecode::DataRecord rec;
+    while (rr.next(rec)) {
+      records++;
+      if (!plan.compiled() || rec.bytes().size() != plan.recordLength()) continue;
+      for (const flowdecode::KeyField& k : plan.fields()) {
+        if (k.role == flowdecode::KeyField::Role::kSrcAddr ||
+            k.role == flowdecode::KeyField::Role::kDstAddr) {
+          t.add(k.bytes(rec.bytes()));
+        } else {
+          t.add(k.number(rec.bytes()));
+        }
+      }
+    }
+  }
+  return records;
+}
+
+using Reader = std::size_t (*)(const flowdecode::TemplatePacket&, Tuple&);
+
+// Where the template travels: in an earlier datagram; in every datagram
+// (learned again, identical); or in every datagram after a withdrawal of all
+// the domain's templates (IPFIX only), so that the plan made when a
+// template is stored is paid for each time.
+enum class TemplateIn { kEarlierDatagram, kEveryDatagram, kEveryDatagramAfterWithdrawal };
+
 template <typename Message>
-void DecodeTemplated(benchmark::State& state, const std::vector<pb::FieldSpec>& fields) {
-  pb::Bytes withTemplate, dataOnly;
-  TemplatedDatagrams<Message>(fields, 25, withTemplate, dataOnly);
+void DecodeTemplated(benchmark::State& state, const std::vector<pb::FieldSpec>& fields,
+                     Reader read = ReadTemplatedPlan, TemplateIn where = TemplateIn::kEarlierDatagram) {
+  std::vector<pb::Bytes> recs;
+  for (int i = 0; i < 25; ++i) recs.push_back(TemplatedRecord(fields, i));
+  Message m;
+  m.domain(1);
+  if (where == TemplateIn::kEveryDatagramAfterWithdrawal) m.templateSet(2, {});
+  if (where != TemplateIn::kEarlierDatagram) m.templateSet(256, fields);
+  const pb::Bytes datagram = m.dataSet(256, recs).bytes();
   flowdecode::TemplateCache cache;
   flowdecode::NetflowDecoder decoder(cache);
   flowdecode::Packet packet;
-  if (decoder.decode(withTemplate, packet)) state.SkipWithError("template not learned");
+  if (decoder.decode(Message{}.domain(1).templateSet(256, fields).bytes(), packet))
+    state.SkipWithError("template not learned");
   Tuple t;
   std::int64_t records = 0;
   for (auto _ : state) {
-    if (decoder.decode(dataOnly, packet)) state.SkipWithError("decode failed");
-    records += static_cast<std::int64_t>(ReadTemplated(packet.templated, t));
+    if (decoder.decode(datagram, packet)) state.SkipWithError("decode failed");
+    records += static_cast<std::int64_t>(read(packet.templated, t));
   }
   if (records != 25 * static_cast<std::int64_t>(state.iterations())) state.SkipWithError("records missing");
   benchmark::DoNotOptimize(t.sum);
@@ -171,14 +175,42 @@ void DecodeTemplated(benchmark::State& state, const std::vector<pb::FieldSpec>& 
 }
 
 void BM_DecodeV9(benchmark::State& state) {
-  DecodeTemplated<pb::V9Datagram>(state, kV9Template);
+  DecodeTemplated<pb::V9Datagram>(state, pb::RouterV9Template());
 }
 BENCHMARK(BM_DecodeV9);
 
 void BM_DecodeIpfix(benchmark::State& state) {
-  DecodeTemplated<pb::IpfixMessage>(state, kIpfixTemplate);
+  DecodeTemplated<pb::IpfixMessage>(state, pb::RouterIpfixTemplate());
 }
 BENCHMARK(BM_DecodeIpfix);
+
+void BM_DecodeV9Walk(benchmark::State& state) {
+  DecodeTemplated<pb::V9Datagram>(state, pb::RouterV9Template(), ReadTemplatedWalk);
+}
+BENCHMARK(BM_DecodeV9Walk);
+
+void BM_DecodeIpfixWalk(benchmark::State& state) {
+  DecodeTemplated<pb::IpfixMessage>(state, pb::RouterIpfixTemplate(), ReadTemplatedWalk);
+}
+BENCHMARK(BM_DecodeIpfixWalk);
+
+void BM_DecodeV9TemplateEveryDatagram(benchmark::State& state) {
+  DecodeTemplated<pb::V9Datagram>(state, pb::RouterV9Template(), ReadTemplatedPlan,
+                                  TemplateIn::kEveryDatagram);
+}
+BENCHMARK(BM_DecodeV9TemplateEveryDatagram);
+
+void BM_DecodeIpfixTemplateEveryDatagram(benchmark::State& state) {
+  DecodeTemplated<pb::IpfixMessage>(state, pb::RouterIpfixTemplate(), ReadTemplatedPlan,
+                                    TemplateIn::kEveryDatagram);
+}
+BENCHMARK(BM_DecodeIpfixTemplateEveryDatagram);
+
+void BM_DecodeIpfixWithdrawAllAndLearn(benchmark::State& state) {
+  DecodeTemplated<pb::IpfixMessage>(state, pb::RouterIpfixTemplate(), ReadTemplatedPlan,
+                                    TemplateIn::kEveryDatagramAfterWithdrawal);
+}
+BENCHMARK(BM_DecodeIpfixWithdrawAllAndLearn);
 
 void BM_DecodeSflow(benchmark::State& state) {
   pb::SflowDatagram d;

@@ -48,6 +48,11 @@ struct Accounting {
 
 void extractLegacy(const flowdecode::LegacyPacket& packet, ExtractContext& ctx);
 void extractTemplated(const flowdecode::TemplatePacket& packet, ExtractContext& ctx);
+// The key fields of one v9 (v9 true) or IPFIX data record into e, field by
+// field; and the same by the plan its template was given when it was
+// learned, false (e untouched) when the template has none.
+void ReadKeyByWalk(const flowdecode::DataRecord& rec, bool v9, netflow::Entry& e);
+bool ReadKeyByPlan(const flowdecode::DataRecord& rec, netflow::Entry& e);
 // The path of a datagram the NetFlow/IPFIX decoder refused. Fills header
 // from the sFlow datagram's header when it decodes, and opens it in the
 // accounts.

@@ -164,12 +164,51 @@ void Apply(Target target, const flowdecode::Field& f, netflow::Entry& e) {
   }
 }
 
+// A record of a template whose key fields were placed when it was learned:
+// the same rules as Apply, without walking the fields.
+void ApplyPlan(const flowdecode::KeyPlan& plan, std::span<const std::uint8_t> record, netflow::Entry& e) {
+  using Role = flowdecode::KeyField::Role;
+  for (const flowdecode::KeyField& k : plan.fields()) {
+    switch (k.role) {
+      case Role::kProtocol:
+        if (const std::uint64_t v = k.number(record); v <= 0xff) e.Protocol = static_cast<std::uint8_t>(v);
+        break;
+      case Role::kSrcPort:
+        e.SrcPort = static_cast<std::uint16_t>(k.number(record));
+        break;
+      case Role::kDstPort:
+        e.DstPort = static_cast<std::uint16_t>(k.number(record));
+        break;
+      case Role::kSrcAddr:
+        SetAddress(e.SrcIP, k.bytes(record));
+        break;
+      case Role::kDstAddr:
+        SetAddress(e.DstIP, k.bytes(record));
+        break;
+    }
+  }
+}
+
 }  // namespace
+
+void ReadKeyByWalk(const flowdecode::DataRecord& rec, bool v9, netflow::Entry& e) {
+  const IpfixTargets& ipfix = Ipfix();
+  flowdecode::DataRecord::FieldReader fields(rec);
+  flowdecode::Field f;
+  // Later fields overwrite earlier ones for the same Entry field, but for zero addresses.
+  while (fields.next(f)) Apply(v9 ? V9Target(f) : ipfix.of(f), f, e);
+}
+
+bool ReadKeyByPlan(const flowdecode::DataRecord& rec, netflow::Entry& e) {
+  const flowdecode::KeyPlan& plan = rec.tmpl().keyPlan();
+  if (!plan.compiled() || rec.bytes().size() != plan.recordLength()) return false;
+  ApplyPlan(plan, rec.bytes(), e);
+  return true;
+}
 
 void extractTemplated(const flowdecode::TemplatePacket& packet, ExtractContext& ctx) {
   const bool debug = ctx.settings.Debug;
   const bool v9 = packet.version == flowdecode::kNetflowV9;
-  const IpfixTargets& ipfix = Ipfix();
   for (const flowdecode::DataSet& set : packet.dataSets) {
     // Sampler and interface tables and the like: counted by the accounting, no observation.
     if (set.tmpl->options()) continue;
@@ -182,10 +221,8 @@ void extractTemplated(const flowdecode::TemplatePacket& packet, ExtractContext& 
         ctx.logger.Debugf("RAW DATA: {}\n", text);
       }
       netflow::Entry e = NewEntry(packet.version, ctx);
-      flowdecode::DataRecord::FieldReader fields(rec);
-      flowdecode::Field f;
-      // Later fields overwrite earlier ones for the same Entry field, but for zero addresses.
-      while (fields.next(f)) Apply(v9 ? V9Target(f) : ipfix.of(f), f, e);
+      // Records of a template with variable-length fields are walked.
+      if (!ReadKeyByPlan(rec, e)) ReadKeyByWalk(rec, v9, e);
       if (debug) {
         if (v9) {
           ctx.logger.Debugf("V9 record: {}\n", netflow::EntryText(e));

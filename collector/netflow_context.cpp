@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collector/template_store.h"
@@ -290,8 +292,12 @@ void NetflowContext::serve() {
   platform::UdpBatch received(kReceiveBatch, kDatagramBufferSize);
   const std::shared_ptr<platform::UdpSocket> forward = forwardTo.load();
   std::uint32_t systemDrops = 0;  // the socket's count, as last seen
+  const bool gathers = received.capacity() >= kReceiveGather;
+  std::int64_t lastReceived = clocks_.steady();
+  std::chrono::nanoseconds pause{0};
   while (std::shared_ptr<platform::UdpSocket> s = server.load()) {
     table.unlock();
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
     const bool ok = s->ReceiveBatch(received, err);
     table.lock();
     if (!ok) {
@@ -304,7 +310,17 @@ void NetflowContext::serve() {
       systemDrops = d;
     }
     s.reset();
-    intakeStats.receivedAt.store(clocks_.steady(), std::memory_order_relaxed);
+    const std::int64_t receivedAt = clocks_.steady();
+    intakeStats.receivedAt.store(receivedAt, std::memory_order_relaxed);
+    // Long enough for about kReceiveGather datagrams at the rate of the last
+    // round: the socket's buffer then never holds many more for the pause.
+    pause = std::chrono::nanoseconds(0);
+    if (gathers && received.size() < kReceiveGather && receivedAt > lastReceived) {
+      const auto perDatagram = (receivedAt - lastReceived) / static_cast<std::int64_t>(received.size());
+      pause = std::min<std::chrono::nanoseconds>(
+          kReceivePause, std::chrono::nanoseconds(perDatagram * static_cast<std::int64_t>(kReceiveGather)));
+    }
+    lastReceived = receivedAt;
     // Each datagram is forwarded and decoded to the end, its entries queued,
     // before the next one is looked at.
     for (std::size_t i = 0; i < received.size(); ++i) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -40,6 +41,16 @@ inline constexpr std::size_t kDatagramBufferSize = 8192;
 // receive task falls behind, one call then catches up on what queued
 // meanwhile. The socket's buffer holds about this many typical datagrams.
 inline constexpr std::size_t kReceiveBatch = 32;
+// After a receive that found fewer than kReceiveGather datagrams waiting, the
+// receive task pauses before the next one, for as long as about that many
+// take to arrive at the rate just seen and at most kReceivePause: at a few
+// thousand datagrams a second each would otherwise wake it on its own, and a
+// wake-up costs more than handling a datagram's records. The socket's buffer
+// holds many more datagrams than a pause gathers; a receive that finds many
+// waiting is followed by the next at once. Not where a receive takes one
+// datagram (Windows): there is nothing to gather.
+inline constexpr std::size_t kReceiveGather = 8;
+inline constexpr std::chrono::microseconds kReceivePause{1000};
 // Spoofed senders must not make the table grow without bound; real
 // deployments have far fewer exporters.
 inline constexpr std::size_t kMaxExporters = 65536;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "flowdecode/ipfix_registry.h"
+
 namespace flowdecode {
 
 namespace {
@@ -34,6 +36,107 @@ Template::Template(std::uint16_t version, std::uint32_t domain, std::uint16_t id
       fixedLength_ += f.length;
     }
   }
+  keyPlan_ = KeyPlan::Of(fields_);
+}
+
+namespace {
+
+// The key role of a field whose element and length make it one, as the
+// extraction takes them: v9 by field type, IPFIX by the element of an
+// IANA field. The same numbers serve both.
+bool KeyRole(const TemplateField& f, const ElementInfo*& element, KeyField::Role& role) {
+  using Role = KeyField::Role;
+  if (f.enterprise != 0) return false;
+  switch (f.id) {
+    case 4:
+      role = Role::kProtocol;
+      break;
+    case 7:
+      role = Role::kSrcPort;
+      break;
+    case 11:
+      role = Role::kDstPort;
+      break;
+    case 8:
+    case 27:
+      role = Role::kSrcAddr;
+      break;
+    case 12:
+    case 28:
+      role = Role::kDstAddr;
+      break;
+    default:
+      return false;
+  }
+  element = FindElement(f.id);
+  return element != nullptr;
+}
+
+// Whether the typed value of a field of this element and length is one the
+// key takes (the kind TypedValue gives depends on the length alone here).
+bool Usable(const TemplateField& f, const ElementInfo& element, KeyField::Role role) {
+  using Role = KeyField::Role;
+  std::size_t widest = 0;  // of an unsigned type
+  switch (element.type) {
+    case DataType::unsigned8:
+      widest = 65535;  // any length: its first byte
+      break;
+    case DataType::unsigned16:
+      widest = 2;
+      break;
+    case DataType::unsigned32:
+      widest = 4;
+      break;
+    case DataType::unsigned64:
+      widest = 8;
+      break;
+    case DataType::ipv4Address:
+      return (role == Role::kSrcAddr || role == Role::kDstAddr) && (f.id == 8 || f.id == 12) && f.length == 4;
+    case DataType::ipv6Address:
+      return (role == Role::kSrcAddr || role == Role::kDstAddr) && (f.id == 27 || f.id == 28) &&
+             f.length == 16;
+    default:
+      return false;
+  }
+  if (f.length == 0 || f.length > widest) return false;
+  if (role == Role::kSrcPort || role == Role::kDstPort) return f.length <= 2;
+  return role == Role::kProtocol;
+}
+
+}  // namespace
+
+KeyPlan KeyPlan::Of(std::span<const TemplateField> fields) {
+  KeyPlan plan;
+  std::uint64_t offset = 0;  // 64 bits in the 32-bit build too: no wrap before the check below
+  for (const TemplateField& f : fields) {
+    if (f.length == kVariableLength) return KeyPlan{};
+    const ElementInfo* element = nullptr;
+    KeyField::Role role{};
+    if (KeyRole(f, element, role) && Usable(f, *element, role)) {
+      KeyField k;
+      k.role = role;
+      k.firstByte = element->type == DataType::unsigned8;
+      k.length = f.length;
+      k.offset = static_cast<std::uint32_t>(offset);
+      // The later-field rule, where it needs no value: what this field always
+      // replaces is not read at all.
+      if (k.alwaysTaken() && role != KeyField::Role::kSrcAddr && role != KeyField::Role::kDstAddr) {
+        std::uint8_t kept = 0;
+        for (std::uint8_t i = 0; i < plan.count_; ++i) {
+          if (plan.fields_[i].role != role) plan.fields_[kept++] = plan.fields_[i];
+        }
+        plan.count_ = kept;
+      }
+      if (plan.count_ == kMaxFields) return KeyPlan{};
+      plan.fields_[plan.count_++] = k;
+    }
+    offset += f.length;
+  }
+  // Offsets are kept in 32 bits; no datagram holds a record this long anyway.
+  if (offset > 0xffffffffu) return KeyPlan{};
+  plan.recordLength_ = static_cast<std::size_t>(offset);
+  plan.compiled_ = true;
+  return plan;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 // keeps the template its data sets were read with, so a later replacement
 // under the same id never leaves a reference to freed memory.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,60 @@ struct TemplateField {
   std::uint16_t length = 0;      // kVariableLength for a variable-length field
   std::uint32_t enterprise = 0;  // 0 unless the IPFIX enterprise bit was set
   friend bool operator==(const TemplateField&, const TemplateField&) = default;
+};
+
+// Where a field of a flow's key sits in a record: worked out once when the
+// template is stored, so that a record of a template whose every field has
+// a fixed length is read without walking its fields or looking up their
+// elements. Only the fields whose element and length give the value the
+// key needs are kept (an IPv4 address of 4 bytes, an IPv6 address of 16, a
+// port of at most 2 bytes, a protocol of an unsigned type), in template
+// order.
+struct KeyField {
+  enum class Role : std::uint8_t { kProtocol, kSrcPort, kDstPort, kSrcAddr, kDstAddr };
+  Role role = Role::kProtocol;
+  // The element is one byte wide: the value of a longer field is its first
+  // byte, as the typed value reads it.
+  bool firstByte = false;
+  std::uint16_t length = 0;
+  std::uint32_t offset = 0;
+
+  std::span<const std::uint8_t> bytes(std::span<const std::uint8_t> record) const {
+    return record.subspan(offset, length);
+  }
+  // A port's or the protocol's number (fields of 1 to 8 bytes).
+  std::uint64_t number(std::span<const std::uint8_t> record) const {
+    if (firstByte) return record[offset];
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < length; ++i) v = v << 8 | record[offset + i];
+    return v;
+  }
+  // Whether a later field of the same role always replaces this one's value:
+  // a protocol number over 255 is not taken.
+  bool alwaysTaken() const { return role != Role::kProtocol || firstByte || length == 1; }
+};
+
+class KeyPlan {
+ public:
+  static constexpr std::size_t kMaxFields = 8;
+  // False for a template with a variable-length field or with more key
+  // fields than the plan holds: its records are walked field by field.
+  bool compiled() const { return compiled_; }
+  // In template order; a port or protocol field that a later one always
+  // replaces is left out.
+  std::span<const KeyField> fields() const { return {fields_.data(), count_}; }
+  // The bytes of every record of the template.
+  std::size_t recordLength() const { return recordLength_; }
+
+  // For a template of these fields, v9 or IPFIX (v9 field types and IANA
+  // elements share their numbers).
+  static KeyPlan Of(std::span<const TemplateField> fields);
+
+ private:
+  std::array<KeyField, kMaxFields> fields_{};
+  std::uint8_t count_ = 0;
+  bool compiled_ = false;
+  std::size_t recordLength_ = 0;
 };
 
 class Template {
@@ -46,6 +101,7 @@ class Template {
   // An options template: its records describe the exporter (samplers,
   // interfaces), not flows.
   bool options() const { return options_; }
+  const KeyPlan& keyPlan() const { return keyPlan_; }
 
  private:
   std::uint16_t version_;
@@ -56,6 +112,7 @@ class Template {
   std::vector<TemplateField> fields_;
   std::size_t fixedLength_ = 0;
   std::size_t variableFields_ = 0;
+  KeyPlan keyPlan_;
 };
 
 class TemplateCache;

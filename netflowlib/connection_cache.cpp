@@ -45,8 +45,7 @@ void ConnectionCache::AddConnection(const ConnectionKey& key, const Entry& entry
 
 void ConnectionCache::AddConnections(std::span<const KeyedTimestamp> observations) {
   std::lock_guard lock(m);
-  ConnectionMap& active = *activeLog;
-  for (const KeyedTimestamp& o : observations) active[o.key].Add(o.Timestamp);
+  activeLog->addAll(observations);
 }
 
 ConnectionMap& ConnectionCache::nextCache() {

@@ -26,12 +26,6 @@ namespace netflow {
 // and may empty it (the cache empties it anyway before it is used again).
 using AnalyzeFunc = std::function<void(ConnectionMap&)>;
 
-// An accepted observation as the cache records it.
-struct KeyedTimestamp {
-  ConnectionKey key;
-  std::int64_t Timestamp = 0;
-};
-
 class ConnectionCache {
  public:
   ConnectionCache(talvex::TalvexLogger& logger, const Settings& settings, AnalyzeFunc ac,

@@ -133,6 +133,36 @@ ConnectionStats& ConnectionMap::operator[](const ConnectionKey& key) {
   return wide_.findOrInsert(detail::WideKeyTraits::Pack(key));
 }
 
+void ConnectionMap::addAll(std::span<const KeyedTimestamp> observations) {
+  // A run's slots are asked for together, then each entry a few inserts
+  // ahead of its own: by then its slot has arrived.
+  constexpr std::size_t kRun = 32;
+  constexpr std::size_t kAhead = 4;
+  detail::PackedKey4 packed[kRun];
+  std::uint64_t hashes[kRun];
+  bool narrow[kRun];
+  for (std::size_t start = 0; start < observations.size(); start += kRun) {
+    const std::size_t n = std::min(kRun, observations.size() - start);
+    const KeyedTimestamp* run = observations.data() + start;
+    for (std::size_t j = 0; j < n; ++j) {
+      narrow[j] = isPacked(run[j].key);
+      if (!narrow[j]) continue;
+      packed[j] = detail::Key4Traits::Pack(run[j].key);
+      hashes[j] = v4_.hashOf(packed[j]);
+      v4_.prefetchSlot(hashes[j]);
+    }
+    for (std::size_t j = 0; j < n && j < kAhead; ++j) {
+      if (narrow[j]) v4_.prefetchEntry(hashes[j]);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j + kAhead < n && narrow[j + kAhead]) v4_.prefetchEntry(hashes[j + kAhead]);
+      ConnectionStats& stats = narrow[j] ? v4_.findOrInsertHashed(packed[j], hashes[j])
+                                         : wide_.findOrInsert(detail::WideKeyTraits::Pack(run[j].key));
+      stats.Add(run[j].Timestamp);
+    }
+  }
+}
+
 const ConnectionStats* ConnectionMap::find(const ConnectionKey& key) const {
   if (isPacked(key)) return v4_.find(detail::Key4Traits::Pack(key));
   return wide_.find(detail::WideKeyTraits::Pack(key));

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,12 @@ struct WideKeyTraits {
 
 }  // namespace detail
 
+// An accepted observation as the map records it.
+struct KeyedTimestamp {
+  ConnectionKey key;
+  std::int64_t Timestamp = 0;
+};
+
 class ConnectionMap {
   using V4Table = detail::Table<detail::Key4Traits, ConnectionStats>;
   using WideTable = detail::Table<detail::WideKeyTraits, ConnectionStats>;
@@ -103,6 +110,10 @@ class ConnectionMap {
 
   // The statistics recorded under key, made empty when there are none yet.
   ConnectionStats& operator[](const ConnectionKey& key);
+  // Adds each observation's timestamp to its key's statistics, in order:
+  // the same as operator[](key).Add(timestamp) for each, but the keys of a
+  // run are hashed first and their slots loaded ahead of the inserts.
+  void addAll(std::span<const KeyedTimestamp> observations);
   const ConnectionStats* find(const ConnectionKey& key) const;
   std::size_t count(const ConnectionKey& key) const { return find(key) ? 1 : 0; }
   // Throws std::out_of_range when key is absent.

@@ -24,6 +24,16 @@ namespace netflow {
 
 namespace detail {
 
+// A hint that the line holding p is wanted soon; nothing where the compiler
+// has no such hint.
+inline void PrefetchLine(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 template <typename Traits, typename Value>
 class Table {
  public:
@@ -47,8 +57,26 @@ class Table {
     return slots_.size() * sizeof(Slot) + blocks_.size() * kBlockSize * sizeof(Entry);
   }
 
-  Value& findOrInsert(const Stored& key);
+  Value& findOrInsert(const Stored& key) { return findOrInsertHashed(key, hashOf(key)); }
   const Value* find(const Stored& key) const;
+
+  // For a caller that hashes a run of keys first and starts loading their
+  // slots and entries while it records the ones before: on a table far
+  // larger than the cache each lookup would otherwise wait for memory twice.
+  // h is hashOf(key); the hints may be stale by the time of the insert (a
+  // growth in between), which costs only the hint.
+  std::uint64_t hashOf(const Stored& key) const { return Traits::Hash(key, seed_); }
+  void prefetchSlot(std::uint64_t h) const {
+    if (!slots_.empty()) PrefetchLine(&slots_[static_cast<std::size_t>(h >> 32) & (slots_.size() - 1)]);
+  }
+  // The entry of the home slot, when its tag is h's: the slot must have been
+  // asked for a while before, or this waits for it.
+  void prefetchEntry(std::uint64_t h) const {
+    if (slots_.empty()) return;
+    const Slot s = slots_[static_cast<std::size_t>(h >> 32) & (slots_.size() - 1)];
+    if (s.pos != 0 && s.tag == static_cast<std::uint32_t>(h)) PrefetchLine(&at(s.pos - 1));
+  }
+  Value& findOrInsertHashed(const Stored& key, std::uint64_t h);
 
   const Entry& at(std::size_t pos) const { return blocks_[pos >> kBlockShift][pos & kBlockMask]; }
 
@@ -189,14 +217,13 @@ void Table<Traits, Value>::rehash(std::size_t slotCount) {
 }
 
 template <typename Traits, typename Value>
-Value& Table<Traits, Value>::findOrInsert(const Stored& key) {
+Value& Table<Traits, Value>::findOrInsertHashed(const Stored& key, std::uint64_t h) {
   if (size_ + 1 > slots_.size() / 4 * 3) {
     // Positions are 32-bit with 0 kept for a free slot.
     if (size_ >= std::numeric_limits<std::uint32_t>::max() - 1)
       throw std::length_error("connection map full");
     rehash(slotsFor(size_ + 1));
   }
-  const std::uint64_t h = Traits::Hash(key, seed_);
   const auto tag = static_cast<std::uint32_t>(h);
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = static_cast<std::size_t>(h >> 32) & mask;

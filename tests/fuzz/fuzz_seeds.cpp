@@ -45,6 +45,13 @@ void NetflowSeeds(const fs::path& dir) {
               .templateSet(257, FiveTupleV6())
               .dataSet(257, {v6})
               .bytes());
+    const std::vector<FieldSpec> router = ipfix ? RouterIpfixTemplate() : RouterV9Template();
+    Write(dir, p + "router",
+          msg()
+              .templateSet(256, router)
+              .dataSet(256, {FlowRecord(router, "10.0.0.1", 1234, "10.0.0.2", 80, 6),
+                             FlowRecord(router, "10.0.0.3", 53, "10.0.0.4", 4000, 17, 100)})
+              .bytes());
     Write(dir, p + "template", msg().templateSet({{256, FiveTupleV4()}, {258, FiveTupleV6()}}).bytes());
     Write(dir, p + "data", msg().dataSet(256, {v4, v4, v4}).bytes());
     Write(dir, p + "options",

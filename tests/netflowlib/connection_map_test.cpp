@@ -75,6 +75,44 @@ TEST(ConnectionMap, HoldsEveryKeyOnceThroughGrowth) {
   EXPECT_THROW((void)m.at(key(6, "2001:db8::99", 1, "2001:db8::98", 2)), std::out_of_range);
 }
 
+// addAll hashes a run first and inserts later: keys repeated within a run,
+// both tables, runs around its internal run length and growth half-way
+// through a run must give the same statistics in the same order as adding
+// one observation after another.
+TEST(ConnectionMap, AddAllRecordsWhatOneByOneWould) {
+  ConnectionMap batched, single;
+  std::vector<KeyedTimestamp> obs;
+  std::int64_t t = 0;
+  std::uint32_t x = 7;
+  for (std::size_t run : {1u, 31u, 32u, 33u, 256u, 700u, 256u, 5u}) {
+    obs.clear();
+    for (std::size_t i = 0; i < run; ++i) {
+      x = x * 1103515245u + 12345u;
+      // New keys and known ones, a few of them arriving twice in one run.
+      const std::uint32_t n = (x >> 8) % (obs.size() % 3 == 0 ? 400u : 3000u);
+      obs.push_back({nthKey(n), t += 1'500'000 + (x >> 20)});
+    }
+    batched.addAll(obs);
+    for (const KeyedTimestamp& o : obs) single[o.key].Add(o.Timestamp);
+  }
+  ASSERT_EQ(batched.size(), single.size());
+  auto b = batched.begin();
+  for (const auto& [k, want] : single) {
+    const auto& [gotKey, got] = *b++;
+    ASSERT_EQ(KeyText(gotKey), KeyText(k));
+    EXPECT_EQ(got.first, want.first) << KeyText(k);
+    EXPECT_EQ(got.last, want.last) << KeyText(k);
+    EXPECT_EQ(got.count, want.count) << KeyText(k);
+    EXPECT_EQ(got.minimumSpan, want.minimumSpan) << KeyText(k);
+    EXPECT_EQ(got.maximumSpan, want.maximumSpan) << KeyText(k);
+    EXPECT_EQ(got.totalSpan, want.totalSpan) << KeyText(k);
+    EXPECT_EQ(got.sqrTotalSpan, want.sqrTotalSpan) << KeyText(k);
+    EXPECT_EQ(got.lastTimeSpan, want.lastTimeSpan) << KeyText(k);
+  }
+  batched.addAll({});
+  EXPECT_EQ(batched.size(), single.size());
+}
+
 TEST(ConnectionMap, AddressBytesPastTheLengthDoNotMakeAnotherKey) {
   ConnectionMap m;
   ConnectionKey a = key(6, "192.0.2.1", 443, "2001:db8::1", 5000);

@@ -434,6 +434,38 @@ inline Bytes FiveTupleRecord(std::string_view src, std::uint16_t srcPort, std::s
   return Writer{}.addr(src).addr(dst).u16(srcPort).u16(dstPort).u8(protocol).take();
 }
 
+// A router's usual v9 template, 18 fields of fixed length: counters, the
+// five-tuple, interfaces, masks, next hop, AS numbers and switching times.
+inline std::vector<FieldSpec> RouterV9Template() {
+  return {{1, 4},  {2, 4},  {4, 1},  {5, 1},  {6, 1},  {7, 2},  {8, 4},  {9, 1},  {10, 2},
+          {11, 2}, {12, 4}, {13, 1}, {14, 2}, {15, 4}, {16, 2}, {17, 2}, {21, 4}, {22, 4}};
+}
+// The same in IPFIX terms, 14 fields, with 64-bit counters and millisecond times.
+inline std::vector<FieldSpec> RouterIpfixTemplate() {
+  return {{1, 8},  {2, 8},  {4, 1},  {5, 1},  {6, 2},  {7, 2},   {8, 4},
+          {10, 4}, {11, 2}, {12, 4}, {14, 4}, {15, 4}, {152, 8}, {153, 8}};
+}
+// A record for a template of fixed-length fields such as those two: the
+// five-tuple fields (1-byte protocol, 2-byte ports, IPv4 addresses) from the
+// arguments, every other byte counting up from fill.
+inline Bytes FlowRecord(const std::vector<FieldSpec>& fields, std::string_view src, std::uint16_t srcPort,
+                        std::string_view dst, std::uint16_t dstPort, std::uint8_t protocol,
+                        std::uint8_t fill = 0) {
+  Writer w;
+  for (const FieldSpec& f : fields) {
+    if (f.enterprise == 0 && f.id == field::kProtocol && f.length == 1) {
+      w.u8(protocol);
+    } else if (f.enterprise == 0 && (f.id == field::kSrcPort || f.id == field::kDstPort) && f.length == 2) {
+      w.u16(f.id == field::kSrcPort ? srcPort : dstPort);
+    } else if (f.enterprise == 0 && (f.id == field::kSrcIPv4 || f.id == field::kDstIPv4) && f.length == 4) {
+      w.addr(f.id == field::kSrcIPv4 ? src : dst);
+    } else {
+      for (std::uint16_t b = 0; b < f.length; ++b) w.u8(fill++);
+    }
+  }
+  return w.take();
+}
+
 // --- sampled packets -------------------------------------------------------------
 
 inline Bytes TcpSegment(std::uint16_t srcPort, std::uint16_t dstPort, std::uint8_t flags = 0x18,
