@@ -2,20 +2,9 @@
 
 #include <windows.h>
 
+#include "platform/windows/system_message.h"
+
 namespace platform {
-
-namespace {
-
-std::string systemMessage(DWORD code) {
-  char buf[512];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
-                           sizeof buf, nullptr);
-  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == ' ' || buf[n - 1] == '.')) n--;
-  if (n == 0) return "error " + std::to_string(code);
-  return std::string(buf, n);
-}
-
-}  // namespace
 
 std::unique_ptr<AppendFile> AppendFile::Open(const std::string& path, std::string& error, int /*mode*/) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: the system places every write
@@ -25,7 +14,7 @@ std::unique_ptr<AppendFile> AppendFile::Open(const std::string& path, std::strin
       CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    error = "open " + path + ": " + systemMessage(GetLastError());
+    error = "open " + path + ": " + SystemMessageText(GetLastError());
     return nullptr;
   }
   return std::unique_ptr<AppendFile>(new AppendFile(path, reinterpret_cast<std::intptr_t>(h)));
@@ -42,7 +31,7 @@ std::string AppendFile::Write(std::string_view data) {
     const DWORD chunk = data.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(data.size());
     DWORD written = 0;
     if (!WriteFile(h, data.data(), chunk, &written, nullptr)) {
-      return "write " + path_ + ": " + systemMessage(GetLastError());
+      return "write " + path_ + ": " + SystemMessageText(GetLastError());
     }
     if (written == 0) return "write " + path_ + ": short write";
     data.remove_prefix(written);

@@ -2,21 +2,14 @@
 
 #include <windows.h>
 
+#include "platform/windows/system_message.h"
+
 namespace platform {
 
 namespace {
 
-std::string systemMessage(DWORD code) {
-  char buf[512];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
-                           sizeof buf, nullptr);
-  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == ' ' || buf[n - 1] == '.')) n--;
-  if (n == 0) return "error " + std::to_string(code);
-  return std::string(buf, n);
-}
-
 std::string lastError(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + systemMessage(GetLastError());
+  return what + " " + path + ": " + SystemMessageText(GetLastError());
 }
 
 }  // namespace
