@@ -291,7 +291,8 @@ talvex::Error SettingsContext::LoadNetflowSettings(const AppArgs& appArgs) {
       if (localFault) {
         logger_.Errorf("The settings file {} was not used ({}): running on the command line's settings, "
                        "listening on {}",
-                       (std::filesystem::absolute(localPathForReport)).string(), *localFault, s.ListenOn);
+                       std::filesystem::absolute(localPathForReport).make_preferred().string(), *localFault,
+                       s.ListenOn);
       }
     }
   }

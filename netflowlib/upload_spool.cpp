@@ -79,7 +79,9 @@ std::int64_t systemWallClockNs() {
 std::vector<std::uint8_t> EncodeSpoolFile(const SpooledUpload& upload) {
   std::vector<std::uint8_t> out;
   out.reserve(kSpoolHeaderSize + upload.body.size());
-  out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
+  // One byte at a time: the 32-bit cross compiler misreads an insert into
+  // an empty vector as an overflow.
+  for (const char c : kMagic) out.push_back(static_cast<std::uint8_t>(c));
   putLE(out, kFormatVersion, 4);
   putLE(out, static_cast<std::uint64_t>(upload.ips), 8);
   putLE(out, static_cast<std::uint64_t>(upload.packets), 8);

@@ -340,6 +340,7 @@ detail::SingleReply exchangeOnce(const HttpRequest& request, const HttpLimits& l
     reply.response.bodyError = describe(code);
     return reply;
   };
+  std::uint64_t received = 0;  // bytes as they came, before any unpacking
   for (;;) {
     if (!boundNextWait()) return bodyFailed(ERROR_WINHTTP_TIMEOUT);
     DWORD available = 0;
@@ -354,6 +355,7 @@ detail::SingleReply exchangeOnce(const HttpRequest& request, const HttpLimits& l
     DWORD read = 0;
     if (!WinHttpReadData(req.h, packed.data(), available, &read)) return bodyFailed(GetLastError());
     if (read == 0) break;
+    received += read;
     if (limits.keepBody != 0 && !inflater) {
       const std::uint64_t room = limits.keepBody - std::min<std::uint64_t>(limits.keepBody, body.size());
       const auto kept = static_cast<DWORD>(std::min<std::uint64_t>(room, read));
@@ -364,6 +366,18 @@ detail::SingleReply exchangeOnce(const HttpRequest& request, const HttpLimits& l
         return fail(err);
     } else {
       body.append(reinterpret_cast<const char*>(packed.data()), read);
+    }
+  }
+  // Some WinHTTP versions end a body that the server broke off as if it
+  // were whole: its declared length tells.
+  if (!declared.empty() && reply.response.status != 204 && reply.response.status != 304) {
+    const std::uint64_t expected = std::wcstoull(declared.c_str(), nullptr, 10);
+    if (received < expected) {
+      const std::string cause =
+          "the answer ended after " + std::to_string(received) + " of its " + std::to_string(expected) + " bytes";
+      if (limits.keepBody == 0) return fail(cause);
+      reply.response.bodyError = cause;
+      return reply;
     }
   }
   if (inflater) {

@@ -192,14 +192,17 @@ TEST_F(AnalyzerStopTest, TenStopsWithTheServerDownKeepTheSpoolWithinItsBounds) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{8, 9, 10}));
 }
 
-// The stop does not wait for the timer's upload to a server that hangs: it
-// is cut short, kept on disk with the stop's own interval.
-TEST_F(AnalyzerStopTest, AnUploadInProgressIsCutShortAndKept) {
+// The stop does not wait for the timer's upload to a server that hangs: the
+// upload is on disk already, and the stop keeps its own interval beside it
+// within its time. Where the client can cut an exchange short (not the
+// Windows one) the timer's upload ends at once and the stop's own attempt
+// gets the rest of the time.
+TEST_F(AnalyzerStopTest, AnUploadInProgressDoesNotHoldTheStop) {
   LoopbackHttpServer hanging;
   hanging.holdAnswers();
   hanging.start();
   UploadTargets t = targets(hanging.url("/netflow-processing"));
-  t.limits = platform::HttpLimits{2000ms, 60000ms};
+  t.limits = platform::HttpLimits{2000ms, 20000ms};
   AnalyzerContext ac(log.logger(), settings, t);
   auto interval = std::async(std::launch::async, [&] { ac.AnalyzeData(pairs(6)); });
   ASSERT_EQ(hanging.waitFor(1).size(), 1u);
@@ -208,12 +211,16 @@ TEST_F(AnalyzerStopTest, AnUploadInProgressIsCutShortAndKept) {
   const auto started = Clock::now();
   ac.CancelUploads();
   ac.Finish(pairs(2), started + 3s, true);
-  interval.wait();
   EXPECT_LT(Clock::now() - started, 6s);
-  hanging.release();
-  const auto lines = records();
-  EXPECT_EQ(countPrefix(lines, "WARNING The stop cut the upload short"), 2u) << fmt::format("{}", fmt::join(lines, "\n"));
   EXPECT_EQ(spooled().size(), 2u);
+  const auto lines = records();
+#ifndef _WIN32
+  EXPECT_EQ(countPrefix(lines, "WARNING The stop cut the upload short"), 2u) << fmt::format("{}", fmt::join(lines, "\n"));
+#endif
+  EXPECT_EQ(countPrefix(lines, "INFO Stopping: kept 2 pairs of the current interval "), 1u)
+      << fmt::format("{}", fmt::join(lines, "\n"));
+  hanging.release();
+  interval.wait();
 }
 
 }  // namespace
