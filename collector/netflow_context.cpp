@@ -279,7 +279,7 @@ void NetflowContext::serve() {
   runTable_ = &exporters;
   // Also when a fault ends the loop: the table goes with this frame.
   struct Forget {
-    std::unique_lock<std::timed_mutex>& table;
+    std::unique_lock<std::mutex>& table;
     ExporterTable*& run;
     ~Forget() {
       if (!table.owns_lock()) table.lock();
@@ -344,7 +344,13 @@ void NetflowContext::serve() {
 void NetflowContext::expireHeldGaps() {
   // The receive task lets go between receives; it holds on longer only while
   // a full entry queue holds it, and then the gaps wait for the next report.
-  std::unique_lock table(runTableMu_, std::chrono::milliseconds(200));
+  // Tried every millisecond rather than waited for with a time limit: the
+  // timed wait of the standard library is invisible to the thread checker.
+  std::unique_lock table(runTableMu_, std::try_to_lock);
+  for (int tries = 0; !table.owns_lock() && tries < 200; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    table.try_lock();
+  }
   if (!table.owns_lock() || runTable_ == nullptr) return;
   const std::int64_t cutoff = clocks_.steady() - kGapHeldAtReport;
   runTable_->forEach([&](ExporterState& e) { AccountsOf(e).expireGaps(cutoff, intakeStats); });

@@ -300,7 +300,7 @@ class NetflowContext {
   // (their sequence accounts). The receive task holds the lock while it
   // handles what one receive brought, never while it waits for datagrams:
   // the report then reaches the gaps of exporters that fell silent.
-  std::timed_mutex runTableMu_;
+  std::mutex runTableMu_;
   ExporterTable* runTable_ = nullptr;
 
   // The interval in which templates were forgotten and not yet reported
