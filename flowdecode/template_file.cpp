@@ -16,7 +16,7 @@ constexpr std::size_t kChecksumAt = 20;
 // The fixed part of an exporter, of a domain, of a template, of a field.
 constexpr std::size_t kExporterBytes = 40;
 constexpr std::size_t kDomainBytes = 10;
-constexpr std::size_t kTemplateBytes = 10;
+constexpr std::size_t kTemplateBytes = 11;
 constexpr std::size_t kFieldBytes = 8;
 constexpr std::uint16_t kFirstDataSet = 256;
 
