@@ -117,7 +117,7 @@ void BM_DecodeV5(benchmark::State& state) {
 BENCHMARK(BM_DecodeV5);
 
 // By the plan the template was given when it was learned, as the extraction
-// reads records of templates whose fields all have fixed lengths.
+// reads records of templates whose key fields sit at fixed offsets.
 std::size_t ReadTemplatedPlan(const flowdecode::TemplatePacket& p, Tuple& t) {
   std::size_t records = 0;
   for (const flowdecode::DataSet& set : p.dataSets) {
@@ -126,7 +126,7 @@ std::size_t ReadTemplatedPlan(const flowdecode::TemplatePacket& p, Tuple& t) {
     flowdecode::DataRecord rec;
     while (rr.next(rec)) {
       records++;
-      if (!plan.compiled() || rec.bytes().size() != plan.recordLength()) continue;
+      if (!plan.fits(rec.bytes().size())) continue;
       for (const flowdecode::KeyField& k : plan.fields()) {
         if (k.role == flowdecode::KeyField::Role::kSrcAddr ||
             k.role == flowdecode::KeyField::Role::kDstAddr) {

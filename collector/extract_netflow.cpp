@@ -201,7 +201,7 @@ void ReadKeyByWalk(const flowdecode::DataRecord& rec, bool v9, netflow::Entry& e
 
 bool ReadKeyByPlan(const flowdecode::DataRecord& rec, netflow::Entry& e) {
   const flowdecode::KeyPlan& plan = rec.tmpl().keyPlan();
-  if (!plan.compiled() || rec.bytes().size() != plan.recordLength()) return false;
+  if (!plan.fits(rec.bytes().size())) return false;
   ApplyPlan(plan, rec.bytes(), e);
   return true;
 }
@@ -221,7 +221,7 @@ void extractTemplated(const flowdecode::TemplatePacket& packet, ExtractContext& 
         ctx.logger.Debugf("RAW DATA: {}\n", text);
       }
       netflow::Entry e = NewEntry(packet.version, ctx);
-      // Records of a template with variable-length fields are walked.
+      // Records of a template with a key field at a varying offset are walked.
       if (!ReadKeyByPlan(rec, e)) ReadKeyByWalk(rec, v9, e);
       if (debug) {
         if (v9) {

@@ -109,10 +109,19 @@ KeyPlan KeyPlan::Of(std::span<const TemplateField> fields) {
   KeyPlan plan;
   std::uint64_t offset = 0;  // 64 bits in the 32-bit build too: no wrap before the check below
   for (const TemplateField& f : fields) {
-    if (f.length == kVariableLength) return KeyPlan{};
     const ElementInfo* element = nullptr;
     KeyField::Role role{};
-    if (KeyRole(f, element, role) && Usable(f, *element, role)) {
+    const bool key = KeyRole(f, element, role);
+    // Exporters put strings and lists at the end: records whose key fields
+    // all come before the first variable-length field still have them at
+    // fixed offsets. A key field in or after one moves with the lengths
+    // before it, and the walk reads it.
+    if (f.length == kVariableLength || plan.variableTail_) {
+      if (key) return KeyPlan{};
+      plan.variableTail_ = true;
+      continue;
+    }
+    if (key && Usable(f, *element, role)) {
       KeyField k;
       k.role = role;
       k.firstByte = element->type == DataType::unsigned8;

@@ -30,7 +30,8 @@ struct TemplateField {
 // Where a field of a flow's key sits in a record: worked out once when the
 // template is stored, so that a record of a template whose every field has
 // a fixed length is read without walking its fields or looking up their
-// elements. Only the fields whose element and length give the value the
+// elements (nor, when variable-length fields come only after the key
+// fields, stepping over them). Only the fields whose element and length give the value the
 // key needs are kept (an IPv4 address of 4 bytes, an IPv6 address of 16, a
 // port of at most 2 bytes, a protocol of an unsigned type), in template
 // order.
@@ -61,14 +62,22 @@ struct KeyField {
 class KeyPlan {
  public:
   static constexpr std::size_t kMaxFields = 8;
-  // False for a template with a variable-length field or with more key
-  // fields than the plan holds: its records are walked field by field.
+  // False for a template with a key field in or after a variable-length
+  // field, or with more key fields than the plan holds: its records are
+  // walked field by field.
   bool compiled() const { return compiled_; }
   // In template order; a port or protocol field that a later one always
   // replaces is left out.
   std::span<const KeyField> fields() const { return {fields_.data(), count_}; }
-  // The bytes of every record of the template.
+  // The bytes of every record of the template; of a template with
+  // variable-length fields (all after its key fields), the bytes before the
+  // first of them, where every key field sits.
   std::size_t recordLength() const { return recordLength_; }
+  bool variableTail() const { return variableTail_; }
+  // Whether a record of this many bytes is read by the plan.
+  bool fits(std::size_t recordBytes) const {
+    return compiled_ && (variableTail_ ? recordBytes >= recordLength_ : recordBytes == recordLength_);
+  }
 
   // For a template of these fields, v9 or IPFIX (v9 field types and IANA
   // elements share their numbers).
@@ -78,6 +87,7 @@ class KeyPlan {
   std::array<KeyField, kMaxFields> fields_{};
   std::uint8_t count_ = 0;
   bool compiled_ = false;
+  bool variableTail_ = false;
   std::size_t recordLength_ = 0;
 };
 

@@ -21,13 +21,14 @@ namespace field = packetbuild::field;
 
 // Record bytes that make the rules matter: each address field all zeros
 // about every third record, every other field random (a variable-length
-// one three bytes long).
+// one empty, short, or long enough for the three-byte length).
 pb::Bytes RecordFor(const std::vector<pb::FieldSpec>& fields, std::uint32_t& x) {
+  static const std::size_t kVariableSizes[] = {0, 3, 254, 300};
   pb::Writer w;
   for (const pb::FieldSpec& f : fields) {
     x = x * 1103515245u + 12345u;
     if (f.length == 65535) {
-      w.varlen(pb::Bytes{'e', 't', 'h'});
+      w.varlen(pb::Bytes(kVariableSizes[(x >> 16) % 4], 'e'));
       continue;
     }
     const bool address = f.id == field::kSrcIPv4 || f.id == field::kDstIPv4 || f.id == field::kSrcIPv6 ||
@@ -99,9 +100,20 @@ TEST(KeyPlan, ReadsEveryRecordAsTheWalkDoes) {
         {field::kDstIPv4, 4},
         {field::kSrcPort, 2}},
        false},
-      {"a variable-length field",
+      {"variable-length fields after every key field",
+       {{field::kSrcIPv4, 4},
+        {field::kDstIPv4, 4},
+        {field::kSrcPort, 2},
+        {field::kInterfaceName, 65535},
+        {field::kPackets, 8},
+        {field::kInterfaceName, 65535},
+        {field::kPackets, 4}},
+       true},
+      {"only variable-length fields", {{field::kInterfaceName, 65535}}, true},
+      {"a key field after a variable-length field",
        {{field::kSrcIPv4, 4}, {field::kInterfaceName, 65535}, {field::kDstIPv4, 4}},
        false},
+      {"a key field of variable length", {{field::kSrcIPv4, 4}, {field::kDstIPv4, 65535}}, false},
   };
   for (const std::uint16_t version : {flowdecode::kNetflowV9, flowdecode::kIpfix}) {
     for (const Case& c : cases) {
