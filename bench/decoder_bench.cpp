@@ -2,10 +2,11 @@
 // decodes one datagram and reads every record's five-tuple the way the
 // collector's extraction does (v9 and IPFIX by the plan made when the
 // template was learned; the ...Walk cases field by field, by field type for
-// v9 and by registry entry for IPFIX, as templates with variable-length
-// fields are still read). The datagrams look like those of common
+// v9 and by registry entry for IPFIX, as templates with a key field in or
+// after a variable-length field are still read). The datagrams look like those of common
 // exporters: NetFlow v5 with 30 records; v9 and IPFIX with 25 records of a
-// router's usual 18- and 14-field template, which arrived in an earlier
+// router's usual 18- and 14-field template (the IPFIX one also with an
+// interface name of variable length at the end), which arrived in an earlier
 // datagram (or in the same one, for the template path); sFlow with 8
 // sampled TCP packets and one counter sample.
 
@@ -66,8 +67,8 @@ void ReadLegacy(const flowdecode::LegacyPacket& p, Tuple& t) {
 }
 
 // v9 picks fields by type number, IPFIX by registry entry: as the extraction
-// does for a template with variable-length fields (and did for all before
-// templates were given a plan when learned).
+// does for a template with a key field at a varying offset (and did for all
+// before templates were given a plan when learned).
 std::size_t ReadTemplatedWalk(const flowdecode::TemplatePacket& p, Tuple& t) {
   static const flowdecode::ElementInfo* const kIpfixTuple[5] = {
       flowdecode::FindElementByName("sourceIPv4Address"),
@@ -193,6 +194,24 @@ void BM_DecodeIpfixWalk(benchmark::State& state) {
   DecodeTemplated<pb::IpfixMessage>(state, pb::RouterIpfixTemplate(), ReadTemplatedWalk);
 }
 BENCHMARK(BM_DecodeIpfixWalk);
+
+// The router's IPFIX template with the interface name, a variable-length
+// string, at the end: the key fields still sit at fixed offsets.
+std::vector<pb::FieldSpec> WithInterfaceName() {
+  std::vector<pb::FieldSpec> fields = pb::RouterIpfixTemplate();
+  fields.push_back({pb::field::kInterfaceName, 65535});
+  return fields;
+}
+
+void BM_DecodeIpfixInterfaceName(benchmark::State& state) {
+  DecodeTemplated<pb::IpfixMessage>(state, WithInterfaceName());
+}
+BENCHMARK(BM_DecodeIpfixInterfaceName);
+
+void BM_DecodeIpfixInterfaceNameWalk(benchmark::State& state) {
+  DecodeTemplated<pb::IpfixMessage>(state, WithInterfaceName(), ReadTemplatedWalk);
+}
+BENCHMARK(BM_DecodeIpfixInterfaceNameWalk);
 
 void BM_DecodeV9TemplateEveryDatagram(benchmark::State& state) {
   DecodeTemplated<pb::V9Datagram>(state, pb::RouterV9Template(), ReadTemplatedPlan,

@@ -459,6 +459,8 @@ inline Bytes FlowRecord(const std::vector<FieldSpec>& fields, std::string_view s
       w.u16(f.id == field::kSrcPort ? srcPort : dstPort);
     } else if (f.enterprise == 0 && (f.id == field::kSrcIPv4 || f.id == field::kDstIPv4) && f.length == 4) {
       w.addr(f.id == field::kSrcIPv4 ? src : dst);
+    } else if (f.length == 65535) {
+      w.varlen(Bytes{'e', 't', 'h', static_cast<std::uint8_t>('0' + fill++ % 10)});
     } else {
       for (std::uint16_t b = 0; b < f.length; ++b) w.u8(fill++);
     }
