@@ -15,7 +15,6 @@ constexpr std::uint16_t kV9TemplateSet = 0;
 constexpr std::uint16_t kV9OptionsTemplateSet = 1;
 constexpr std::uint16_t kIpfixTemplateSet = 2;
 constexpr std::uint16_t kIpfixOptionsTemplateSet = 3;
-constexpr std::uint16_t kFirstDataSet = 256;
 
 bool ReadFieldLength(const TemplateField& f, ByteReader& r, std::size_t& len) {
   len = f.length;

@@ -20,6 +20,10 @@ namespace flowdecode {
 // v9's where exporters send it (no v9 field is 65535 bytes of fixed length).
 inline constexpr std::uint16_t kVariableLength = 65535;
 
+// The lowest template id, and so the lowest set id of a data set: the ids
+// below it name the template and options template sets.
+inline constexpr std::uint16_t kFirstDataSet = 256;
+
 struct TemplateField {
   std::uint16_t id = 0;          // field type / information element id (enterprise bit cleared)
   std::uint16_t length = 0;      // kVariableLength for a variable-length field

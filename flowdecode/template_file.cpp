@@ -18,7 +18,6 @@ constexpr std::size_t kExporterBytes = 40;
 constexpr std::size_t kDomainBytes = 10;
 constexpr std::size_t kTemplateBytes = 11;
 constexpr std::size_t kFieldBytes = 8;
-constexpr std::uint16_t kFirstDataSet = 256;
 
 constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
   std::array<std::uint32_t, 256> t{};
