@@ -19,6 +19,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/private_network.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait.h"
 
@@ -34,22 +35,8 @@ constexpr auto kLimit = std::chrono::seconds(20);
 
 // Runs InPrivateNetwork below again, in a network namespace of its own.
 TEST(ControlAPIProgram, AnswersTheCompanionOnItsFixedPorts) {
-  if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
-  const testsupport::TempFolder dir("talvex-ctlapi-outer");
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  ChildProcess p("/usr/bin/unshare",
-                 {"-n", "/bin/sh", "-c",
-                  std::string("ip link set lo up && exec env ") + kInnerEnv +
-                      "=1 \"$0\" --gtest_filter=ControlAPIProgram.InPrivateNetwork",
-                  self},
-                 dir.path());
-  ASSERT_TRUE(p.started());
-  ASSERT_TRUE(p.wait(std::chrono::seconds(60))) << "the inner run did not end";
-  const std::string out = p.out();
-  if (p.exitStatus() != 0 && out.empty()) GTEST_SKIP() << "no private network namespace: " << p.err();
-  EXPECT_EQ(p.exitStatus(), 0) << out << p.err();
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-  EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+  testsupport::RunInPrivateNetwork(kInnerEnv, "ControlAPIProgram.InPrivateNetwork", "talvex-ctlapi-outer",
+                                   std::chrono::seconds(60));
 }
 
 TEST(ControlAPIProgram, InPrivateNetwork) {

@@ -20,6 +20,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/endtoend_fixture.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/private_network.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -164,22 +165,8 @@ TEST_F(Restart, AServerThatHangsHoldsTheStopNoLongerThanItsBudget) {
 constexpr const char* kInnerEnv = "TALVEX_PRIVATE_NET_RESTART";
 
 TEST(CompanionRestart, LosesNoPairAcrossTheRestart) {
-  if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
-  const testsupport::TempFolder dir("talvex-restart-outer");
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  testsupport::ChildProcess p("/usr/bin/unshare",
-                              {"-n", "/bin/sh", "-c",
-                               std::string("ip link set lo up && exec env ") + kInnerEnv +
-                                   "=1 \"$0\" --gtest_filter=Restart.CompanionRestartInPrivateNetwork",
-                               self},
-                              dir.path());
-  ASSERT_TRUE(p.started());
-  ASSERT_TRUE(p.wait(120s)) << "the inner run did not end";
-  const std::string out = p.out();
-  if (p.exitStatus() != 0 && out.empty()) GTEST_SKIP() << "no private network namespace: " << p.err();
-  EXPECT_EQ(p.exitStatus(), 0) << out << p.err();
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-  EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+  testsupport::RunInPrivateNetwork(kInnerEnv, "Restart.CompanionRestartInPrivateNetwork",
+                                   "talvex-restart-outer", std::chrono::seconds(120));
 }
 
 TEST_F(Restart, CompanionRestartInPrivateNetwork) {
