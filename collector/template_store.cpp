@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "collector/extract_internal.h"
@@ -58,29 +57,6 @@ std::size_t GuardBytes(std::size_t domains) {
 
 std::string SecondsText(std::int64_t ns) {
   return fmt::format("{} s", ns / 1'000'000'000);
-}
-
-// Reads the whole file; false with err set when it cannot be read, false
-// with err clear when it does not exist.
-bool ReadWhole(const std::string& path, std::vector<std::uint8_t>& out, std::error_code& err) {
-  const std::filesystem::path p(path);
-  const std::uintmax_t size = std::filesystem::file_size(p, err);
-  if (err) {
-    if (!std::filesystem::exists(p)) err.clear();
-    return false;
-  }
-  // Larger than any such file: refused by its length, not read.
-  if (size > flowdecode::kTemplateFileMaxBytes) {
-    out.assign(flowdecode::kTemplateFileMaxBytes + 1, 0);
-    return true;
-  }
-  std::ifstream f(p, std::ios::binary);
-  out.resize(static_cast<std::size_t>(size));
-  if (!f || !f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()))) {
-    err = std::make_error_code(std::errc::io_error);
-    return false;
-  }
-  return true;
 }
 
 void SetAside(const std::string& path, std::string_view why, talvex::TalvexLogger& logger) {
@@ -150,10 +126,20 @@ void RestoreTemplates(const std::string& path, ExporterTable& exporters, std::in
                       talvex::TalvexLogger& logger) {
   if (path.empty()) return;
   std::vector<std::uint8_t> bytes;
+  std::uintmax_t size = 0;
   std::error_code readErr;
-  if (!ReadWhole(path, bytes, readErr)) {
-    if (readErr) SetAside(path, fmt::format("unreadable ({})", readErr.message()), logger);
-    return;
+  switch (platform::ReadWholeFile(path, flowdecode::kTemplateFileMaxBytes, bytes, size, readErr)) {
+    case platform::FileReadStatus::kRead:
+      break;
+    case platform::FileReadStatus::kMissing:
+      return;  // the first start
+    case platform::FileReadStatus::kTooLarge:
+      SetAside(path, flowdecode::TemplateFileStatusText(flowdecode::TemplateFileStatus::kTooLarge), logger);
+      return;
+    case platform::FileReadStatus::kUnreadable:
+      if (!readErr) readErr = std::make_error_code(std::errc::io_error);
+      SetAside(path, fmt::format("unreadable ({})", readErr.message()), logger);
+      return;
   }
   flowdecode::SavedTemplates saved;
   if (const auto status = flowdecode::DecodeTemplateFile(bytes, saved);

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "platform/durable_file.h"
@@ -169,20 +168,20 @@ std::vector<UploadSpool::Kept> UploadSpool::Load(
     const fs::path path = fs::path(dir_) / name;
     SpooledUpload upload;
     talvex::Error err;
+    std::vector<std::uint8_t> bytes;
+    std::uintmax_t size = 0;
     std::error_code sizeErr;
-    const std::uintmax_t size = fs::file_size(path, sizeErr);
-    if (sizeErr) {
-      err = talvex::Error(sizeErr.message());
-    } else if (size > kMaxFileBytes) {
-      err = talvex::Error(fmt::format("{} bytes is more than any kept upload", size));
-    } else {
-      std::ifstream in(path, std::ios::binary);
-      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-      if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
-        err = talvex::Error("cannot be read");
-      } else {
+    switch (platform::ReadWholeFile(path.string(), kMaxFileBytes, bytes, size, sizeErr)) {
+      case platform::FileReadStatus::kRead:
         err = DecodeSpoolFile(bytes, upload);
-      }
+        break;
+      case platform::FileReadStatus::kTooLarge:
+        err = talvex::Error(fmt::format("{} bytes is more than any kept upload", size));
+        break;
+      case platform::FileReadStatus::kMissing:
+      case platform::FileReadStatus::kUnreadable:
+        err = talvex::Error(sizeErr ? sizeErr.message() : "cannot be read");
+        break;
     }
     if (err) {
       std::error_code renameErr;

@@ -56,4 +56,37 @@ TEST(DurableFileTest, FailedRenameKeepsTheOldContentAndNoTemporary) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("busy.tmp")));
 }
 
+TEST(DurableFileTest, ReadsAWholeFileUpToItsBound) {
+  testsupport::TempFolder dir("durable");
+  ASSERT_FALSE(platform::WriteFileDurably(dir.file("eight").string(), Bytes("12345678")));
+  ASSERT_FALSE(platform::WriteFileDurably(dir.file("empty").string(), {}));
+  std::filesystem::create_directory(dir.file("folder"));
+  struct Case {
+    const char* name;
+    std::uintmax_t maxBytes;
+    platform::FileReadStatus status;
+    std::string content;
+    bool reason;  // the system's reason is given
+  };
+  const Case cases[] = {
+      {"eight", 8, platform::FileReadStatus::kRead, "12345678", false},
+      {"eight", 7, platform::FileReadStatus::kTooLarge, "", false},
+      {"empty", 0, platform::FileReadStatus::kRead, "", false},
+      {"absent", 8, platform::FileReadStatus::kMissing, "", true},
+      {"folder", 8, platform::FileReadStatus::kUnreadable, "", true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> out = Bytes("left over");
+    std::uintmax_t size = 99;
+    std::error_code err;
+    EXPECT_EQ(platform::ReadWholeFile(dir.file(c.name).string(), c.maxBytes, out, size, err), c.status)
+        << c.name << " " << c.maxBytes;
+    EXPECT_EQ(std::string(out.begin(), out.end()), c.content) << c.name;
+    EXPECT_EQ(static_cast<bool>(err), c.reason) << c.name;
+    if (c.status == platform::FileReadStatus::kTooLarge) {
+      EXPECT_EQ(size, 8u);
+    }
+  }
+}
+
 }  // namespace
