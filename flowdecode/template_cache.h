@@ -32,13 +32,12 @@ struct TemplateField {
 };
 
 // Where a field of a flow's key sits in a record: worked out once when the
-// template is stored, so that a record of a template whose every field has
-// a fixed length is read without walking its fields or looking up their
-// elements (nor, when variable-length fields come only after the key
-// fields, stepping over them). Only the fields whose element and length give the value the
-// key needs are kept (an IPv4 address of 4 bytes, an IPv6 address of 16, a
-// port of at most 2 bytes, a protocol of an unsigned type), in template
-// order.
+// template is stored, so that a record whose key fields sit at fixed
+// offsets (every field before the last key field has a fixed length) is
+// read without walking its fields or looking up their elements. Only the
+// fields whose element and length give the value the key needs are kept
+// (an IPv4 address of 4 bytes, an IPv6 address of 16, a port of at most 2
+// bytes, a protocol of an unsigned type), in template order.
 struct KeyField {
   enum class Role : std::uint8_t { kProtocol, kSrcPort, kDstPort, kSrcAddr, kDstAddr };
   Role role = Role::kProtocol;
@@ -77,7 +76,6 @@ class KeyPlan {
   // variable-length fields (all after its key fields), the bytes before the
   // first of them, where every key field sits.
   std::size_t recordLength() const { return recordLength_; }
-  bool variableTail() const { return variableTail_; }
   // Whether a record of this many bytes is read by the plan.
   bool fits(std::size_t recordBytes) const {
     return compiled_ && (variableTail_ ? recordBytes >= recordLength_ : recordBytes == recordLength_);
