@@ -7,6 +7,8 @@
 #include <cwchar>
 #include <memory>
 
+#include "platform/windows/system_message.h"
+
 namespace platform {
 
 namespace {
@@ -28,14 +30,7 @@ std::string narrow(const wchar_t* w, std::size_t len) {
 }
 
 talvex::Error failure(const std::string& what, DWORD code) {
-  char buf[512] = {0};
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
-                                 sizeof buf, nullptr);
-  std::string text(buf, n);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-    text.pop_back();
-  if (text.empty()) text = "error " + std::to_string(code);
-  return talvex::Error(what + ": " + text);
+  return talvex::Error(what + ": " + SystemMessageText(code));
 }
 
 talvex::Error writeFile(const std::string& path, std::span<const std::uint8_t> bytes, const std::string&) {
