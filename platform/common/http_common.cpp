@@ -166,6 +166,13 @@ std::string BodyTooLarge(std::uint64_t limit) {
   return "answer body larger than the limit of " + std::to_string(limit) + " bytes";
 }
 
+void KeepBodyPart(std::string& body, std::uint64_t keep, std::string_view piece, std::uint64_t& dropped) {
+  const std::uint64_t room = keep - std::min<std::uint64_t>(keep, body.size());
+  const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(room, piece.size()));
+  body.append(piece.data(), kept);
+  dropped += piece.size() - kept;
+}
+
 HttpResult ExchangeFollowingRedirects(const HttpRequest& request, const HttpLimits& limits,
                                       const SingleExchange& one) {
   using Clock = std::chrono::steady_clock;

@@ -48,6 +48,10 @@ HttpResult ExchangeFollowingRedirects(const HttpRequest& request, const HttpLimi
 // The failure text of an answer that outgrew the limit.
 std::string BodyTooLarge(std::uint64_t limit);
 
+// A piece of an answer that is only shown (HttpLimits::keepBody): appended
+// to body while it holds fewer than keep bytes, the rest counted in dropped.
+void KeepBodyPart(std::string& body, std::uint64_t keep, std::string_view piece, std::uint64_t& dropped);
+
 // Unpacks a gzip stream as it arrives, appending to out and failing once
 // out would grow beyond the limit.
 class GzipInflater {

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -31,11 +30,7 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const std::size_t n = size * count;
   if (sink->keep != 0) {
-    const std::size_t room =
-        static_cast<std::size_t>(sink->keep - std::min<std::uint64_t>(sink->keep, sink->body->size()));
-    const std::size_t kept = std::min(room, n);
-    sink->body->append(data, kept);
-    *sink->dropped += n - kept;
+    detail::KeepBodyPart(*sink->body, sink->keep, std::string_view(data, n), *sink->dropped);
     return n;
   }
   if (sink->body->size() + n > sink->limit) {

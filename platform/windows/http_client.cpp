@@ -357,10 +357,9 @@ detail::SingleReply exchangeOnce(const HttpRequest& request, const HttpLimits& l
     if (read == 0) break;
     received += read;
     if (limits.keepBody != 0 && !inflater) {
-      const std::uint64_t room = limits.keepBody - std::min<std::uint64_t>(limits.keepBody, body.size());
-      const auto kept = static_cast<DWORD>(std::min<std::uint64_t>(room, read));
-      body.append(reinterpret_cast<const char*>(packed.data()), kept);
-      reply.response.bodyDropped += read - kept;
+      detail::KeepBodyPart(body, limits.keepBody,
+                           std::string_view(reinterpret_cast<const char*>(packed.data()), read),
+                           reply.response.bodyDropped);
     } else if (inflater) {
       if (auto err = inflater->feed(std::span(packed.data(), read), body, limits.maxBody); !err.empty())
         return fail(err);
